@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs everything mail-plugin needs to build, test and run its local demo on Debian 12.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates python3 openssl \
+  libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev nlohmann-json3-dev \
+  libcmark-gfm-dev libcmark-gfm-extensions-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  clang libclang-rt-14-dev \
+  dovecot-imapd >/dev/null

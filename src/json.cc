@@ -1,0 +1,293 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "text.h"
+
+namespace mail {
+namespace {
+
+bool hex4(std::string_view s, std::size_t at, unsigned& out) {
+  if (at + 4 > s.size()) return false;
+  out = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    out <<= 4;
+    if (c >= '0' && c <= '9') out |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') out |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') out |= static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
+// Rewrites what a lenient decoder accepts into what nlohmann accepts: invalid UTF-8 becomes
+// U+FFFD, and a \u escape of a surrogate that is not part of a valid pair becomes \ufffd.
+std::string lenientText(std::string_view in) {
+  std::string s = validUtf8PerByte(in);
+  if (s.find("\\u") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    if (s[i + 1] != 'u') {
+      out += c;
+      out += s[++i];
+      continue;
+    }
+    unsigned u;
+    if (!hex4(s, i + 2, u) || u < 0xD800 || u > 0xDFFF) {
+      out += c;
+      continue;
+    }
+    unsigned low;
+    if (u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        hex4(s, i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(s, i, 12);
+      i += 11;
+      continue;
+    }
+    out += "\\ufffd";
+    i += 5;
+  }
+  return out;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    bool ok;
+    const char32_t c = nextChar(s, i, &ok);
+    if (!ok) {
+      out += "\\ufffd";
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out.append(s.substr(start, i - start));
+        }
+    }
+  }
+  out += '"';
+}
+
+// Shortest text that reads back as the same double: plain digits below 1e21 (and from 1e-6 up),
+// exponent form otherwise with the exponent's leading zeros dropped ("1e-7", "1e+21").
+bool writeNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  const double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return true;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string t(buf, r.ptr);
+  const std::size_t e = t.find('e');
+  if (e != std::string::npos) {
+    const std::size_t k = e + 2;  // after the exponent's sign
+    while (k + 1 < t.size() && t[k] == '0') t.erase(k, 1);
+  }
+  out += t;
+  return true;
+}
+
+bool write(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return true;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case Json::value_t::number_integer:
+      return writeNumber(out, static_cast<double>(v.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+      return writeNumber(out, static_cast<double>(v.get<std::uint64_t>()));
+    case Json::value_t::number_float: return writeNumber(out, v.get<double>());
+    case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return true;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!write(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::object: {
+      // std::map orders keys by their bytes; keys made valid UTF-8 first by normalized().
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, k);
+        out += ':';
+        if (!write(out, e)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default: return false;  // binary and discarded values never occur
+  }
+}
+
+}  // namespace
+
+std::optional<JsonIn> parseJson(std::string_view text) {
+  JsonIn v = JsonIn::parse(lenientText(text), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::string mustJSON(const Json& v) {
+  std::string out;
+  if (!write(out, v)) return "";
+  return out;
+}
+
+Json normalized(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+    case Json::value_t::string: return validUtf8PerByte(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : v) out.push_back(normalized(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, e] : v.items()) out[validUtf8PerByte(k)] = normalized(e);
+      return out;
+    }
+    default: return v;
+  }
+}
+
+JsonFields::JsonFields(const JsonIn& obj) : obj_(&obj), ok_(obj.is_object()) {}
+
+const JsonIn* JsonFields::find(std::string_view name) const {
+  if (!obj_->is_object()) return nullptr;
+  const JsonIn* hit = nullptr;
+  for (const auto& [k, v] : obj_->items())
+    if (k == name || equalFold(k, name)) hit = &v;
+  return hit;
+}
+
+void JsonFields::str(std::string_view name, std::string& out) {
+  const JsonIn* v = find(name);
+  if (!v || v->is_null()) return;
+  if (!v->is_string()) return fail();
+  out = v->get<std::string>();
+}
+
+void JsonFields::boolean(std::string_view name, bool& out) {
+  const JsonIn* v = find(name);
+  if (!v || v->is_null()) return;
+  if (!v->is_boolean()) return fail();
+  out = v->get<bool>();
+}
+
+void JsonFields::number(std::string_view name, std::optional<double>& out) {
+  const JsonIn* v = find(name);
+  if (!v || v->is_null()) return;
+  if (!v->is_number()) return fail();
+  out = v->get<double>();
+}
+
+void JsonFields::integer(std::string_view name, std::int64_t& out) {
+  const JsonIn* v = find(name);
+  if (!v || v->is_null()) return;
+  if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    return;
+  }
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= INT64_MAX) {
+    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return;
+  }
+  fail();
+}
+
+void JsonFields::strings(std::string_view name, std::vector<std::string>& out) {
+  const JsonIn* v = find(name);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) return fail();
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else {
+      return fail();
+    }
+  }
+  out = std::move(list);
+}
+
+void JsonFields::raw(std::string_view name, std::string& out) {
+  const JsonIn* v = find(name);
+  if (!v) return;
+  out = v->dump();
+}
+
+const JsonIn* JsonFields::object(std::string_view name) {
+  const JsonIn* v = find(name);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_object()) {
+    fail();
+    return nullptr;
+  }
+  return v;
+}
+
+const JsonIn* JsonFields::array(std::string_view name) {
+  const JsonIn* v = find(name);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array()) {
+    fail();
+    return nullptr;
+  }
+  return v;
+}
+
+}  // namespace mail

@@ -1,0 +1,202 @@
+// The one interface through which every command reaches the mailbox, and the records that cross
+// it. Three back ends implement it (Gmail, Microsoft Graph, IMAP with SMTP); the run builds
+// exactly one and owns it as a std::unique_ptr<Provider> until the result line is written, then
+// calls close() once. Records returned by an operation belong to the caller.
+//
+// Message ids and thread values are opaque strings of each back end: commands pass them back
+// unchanged and compare them byte for byte. Every error is a Failure whose text is a finished
+// sentence for the member; commands pass them on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "timeutil.h"
+
+namespace mail {
+
+// The run's context. The run never cancels it; the REST back ends hand it to their requests.
+struct Context {};
+
+struct Summary {
+  std::string ID;
+  std::string Thread;
+  std::string From;
+  std::string Subject;
+  std::string Date;
+  bool Unread = false;
+  std::string Snippet;
+};
+
+struct Attachment {
+  std::string Name;
+  std::string Type;
+  std::int64_t Size = 0;
+};
+
+struct FullMessage {
+  std::string ID;
+  std::string Thread;
+  std::vector<std::string> Folders;
+  std::string From;
+  std::string To;
+  std::string Cc;
+  std::string Date;
+  std::string Subject;
+  std::string Text;
+  std::string HTML;
+  std::vector<Attachment> Attachments;
+  std::string MessageID;
+  std::string References;
+  std::string ReplyTo;
+  Time Arrived;
+};
+
+struct Outgoing {
+  std::string From;
+  std::vector<std::string> To;
+  std::vector<std::string> Cc;
+  std::vector<std::string> Bcc;
+  std::string Subject;
+  std::string Body;
+  std::string HTML;
+  std::string MessageID;
+  std::string InReplyTo;
+  std::string References;
+  std::string Thread;
+  std::string ReplyOf;
+  bool ReplyAll = false;
+};
+
+struct Made {
+  std::string ID;
+  std::string Thread;
+};
+
+struct MailFolder {
+  std::string Name;
+  std::string Role;
+};
+
+struct Query {
+  std::string Folder;
+  bool Unread = false;
+  std::string From;
+  std::string Subject;
+  Time Since;
+  std::string Raw;
+  int Max = 20;
+  bool AnyFolder = false;
+};
+
+struct WatchSpec {
+  std::string folder;
+  bool unreadOnly = true;
+  int lookback = 0;
+  int max = 20;
+};
+
+struct ImapPosition {
+  std::uint32_t UIDValidity = 0;
+  std::uint32_t LastUID = 0;
+};
+
+struct GraphPosition {
+  std::string Link;
+  Time Since;
+  std::vector<std::string> Recent;
+};
+
+struct GmailPosition {
+  std::string HistoryID;
+  std::vector<std::string> Taken;
+};
+
+// Exactly one member is set: the one of the back end that made the position.
+struct Position {
+  std::optional<ImapPosition> IMAP;
+  std::optional<GraphPosition> Graph;
+  std::optional<GmailPosition> Gmail;
+};
+
+struct Original {
+  std::string MessageID;
+  std::string Thread;
+  Time Arrived;
+};
+
+struct SentReply {
+  std::string ID;
+  std::string Subject;
+  Time Sent;
+};
+
+// Results of the operations that give back more than one thing.
+struct Report {
+  std::string report;  // a finished sentence
+  Made made;
+};
+
+struct FolderList {
+  std::vector<MailFolder> folders;
+  std::string delimiter;  // one character, or empty when the mailbox has none
+};
+
+struct Listing {
+  std::vector<Summary> messages;  // newest first
+  std::string phrase;             // fills "%d messages %s, newest first." and "No messages %s."
+};
+
+// move: the ids that changed (old to new) are returned even when the move failed part way.
+struct MoveOutcome {
+  std::map<std::string, std::string> moved;
+  Status status;
+};
+
+struct WatchStep {
+  Position position;
+  std::vector<Summary> messages;
+  std::string note;  // empty normally; set when the stored position had to be given up
+};
+
+using IdMap = std::map<std::string, std::string>;
+
+class Provider {
+ public:
+  Provider() = default;
+  virtual ~Provider() = default;
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+
+  // Releases what the back end holds; harmless when nothing was opened. Called exactly once.
+  virtual void close() = 0;
+  virtual Status createFolder(const Context& ctx, const std::string& name) = 0;
+  virtual Result<Report> draft(const Context& ctx, const Outgoing& msg) = 0;
+  virtual Result<FolderList> folders(const Context& ctx) = 0;
+  virtual Result<bool> hasFolder(const Context& ctx, const std::string& name) = 0;
+  virtual Status label(const Context& ctx, const std::vector<std::string>& ids,
+                       const std::string& label) = 0;
+  virtual Result<bool> labelUsesFolder(const Context& ctx) = 0;
+  virtual Result<Listing> list(const Context& ctx, const Query& q) = 0;
+  virtual MoveOutcome move(const Context& ctx, const std::vector<std::string>& ids,
+                           const std::string& folder) = 0;
+  // "Gmail", "Microsoft Graph" or "IMAP": part of stored state, never changes.
+  virtual std::string name() const = 0;
+  virtual Result<FullMessage> read(const Context& ctx, const std::string& id) = 0;
+  // No reply found is an empty optional, not an error.
+  virtual Result<std::optional<SentReply>> replied(const Context& ctx, const Original& o) = 0;
+  virtual Result<Report> send(const Context& ctx, const Outgoing& msg) = 0;
+  virtual Status setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) = 0;
+  // Best effort and never an error; an absent map means nothing could be looked up.
+  virtual std::optional<IdMap> subjects(const Context& ctx,
+                                        const std::vector<std::string>& ids) = 0;
+  virtual Result<WatchStep> watchNext(const Context& ctx, const WatchSpec& spec,
+                                      const Position& pos) = 0;
+  virtual Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) = 0;
+};
+
+}  // namespace mail

@@ -1,0 +1,7 @@
+#include "run.h"
+
+namespace mail {
+
+int run(const Context&, std::istream&, std::ostream&) { return 1; }
+
+}  // namespace mail

@@ -1,0 +1,57 @@
+// Text helpers shared by every unit: UTF-8 walking and repair, Unicode case and white space,
+// code-point lengths and cuts, and the quoting used when a name is shown inside a sentence.
+// All functions take and return UTF-8; none of them keeps state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mail {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the character at s[i] and advances i. A byte that does not start a valid UTF-8
+// sequence (overlong forms, surrogates and values above U+10FFFF included) yields U+FFFD and
+// advances by one byte; *valid tells the two apart when given.
+char32_t nextChar(std::string_view s, std::size_t& i, bool* valid = nullptr);
+void appendUtf8(std::string& out, char32_t c);
+
+// Every invalid byte becomes one U+FFFD (the JSON and word-splitting rule).
+std::string validUtf8PerByte(std::string_view s);
+// Every run of invalid bytes becomes one U+FFFD (the rule for decoded mail bodies).
+std::string validUtf8PerRun(std::string_view s);
+bool isValidUtf8(std::string_view s);
+
+// Unicode white space as the White_Space property defines it (space, tab, LF, VT, FF, CR,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isSpace(char32_t c);
+// Leading and trailing Unicode white space removed.
+std::string trimSpace(std::string_view s);
+// Every run of white space becomes one blank; the ends are trimmed.
+std::string oneLine(std::string_view s);
+
+// Simple (one-to-one) Unicode lower-case mapping of each character.
+std::string toLower(std::string_view s);
+// ASCII-only lower-casing, for protocol words.
+std::string asciiLower(std::string_view s);
+// Equality under simple Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+bool hasPrefixFold(std::string_view s, std::string_view asciiPrefix);
+
+// Number of Unicode code points (an invalid byte counts as one).
+std::size_t charCount(std::string_view s);
+// The first n code points of s.
+std::string firstChars(std::string_view s, std::size_t n);
+// s unchanged when it has at most n code points, else its first n followed by "…".
+std::string cutWithEllipsis(std::string_view s, std::size_t n);
+
+// The name in double quotes with backslash escapes: \" and \\, \a \b \f \n \r \t \v, \xNN for
+// other control bytes and invalid bytes, \uNNNN or \UNNNNNNNN for other non-printable
+// characters; printable characters, non-ASCII ones included, stay as they are.
+std::string quote(std::string_view s);
+
+// Every occurrence of `from` replaced by `to`, scanning left to right once.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace mail
