@@ -1,7 +1,237 @@
 #include "run.h"
 
+#include <iterator>
+
+#include "dispatcher.h"
+#include "mailer.h"
+#include "text.h"
+#include "watch_store.h"
+
 namespace mail {
 
-int run(const Context&, std::istream&, std::ostream&) { return 1; }
+void Redactor::add(const std::string& secret) {
+  for (const std::string& s : {secret, replaceAll(secret, " ", "")})
+    if (s.size() > 7) secrets_.push_back(s);
+}
+
+std::string Redactor::str(std::string text) const {
+  for (const auto& s : secrets_)
+    if (text.find(s) != std::string::npos) text = replaceAll(text, s, "[redacted]");
+  return text;
+}
+
+Json Redactor::value(const Json& v) const {
+  if (v.is_string()) return str(v.get<std::string>());
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(value(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v.items()) out[k] = value(e);
+    return out;
+  }
+  return v;
+}
+
+void LineWriter::write(Json line) {
+  // What a reader would decode from the encoded line: numbers as doubles, strings valid UTF-8.
+  Json decoded = normalized(line);
+  for (auto& [key, v] : decoded.items())
+    if (key != "t") v = redactor_.value(v);
+  std::string text = mustJSON(decoded);
+  text += '\n';
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_.flush();
+}
+
+namespace {
+
+// Stands in for a back end this build does not carry yet: every operation that needs the
+// mailbox fails with a sentence that says so, and nothing is changed.
+class Unavailable final : public Provider {
+ public:
+  explicit Unavailable(std::string service) : service_(std::move(service)) {}
+  void close() override {}
+  Status createFolder(const Context&, const std::string&) override { return no(); }
+  Result<Report> draft(const Context&, const Outgoing&) override { return no(); }
+  Result<FolderList> folders(const Context&) override { return no(); }
+  Result<bool> hasFolder(const Context&, const std::string&) override { return no(); }
+  Status label(const Context&, const std::vector<std::string>&, const std::string&) override {
+    return no();
+  }
+  Result<bool> labelUsesFolder(const Context&) override { return no(); }
+  Result<Listing> list(const Context&, const Query&) override { return no(); }
+  MoveOutcome move(const Context&, const std::vector<std::string>&,
+                   const std::string&) override {
+    return {{}, no()};
+  }
+  std::string name() const override { return service_; }
+  Result<FullMessage> read(const Context&, const std::string&) override { return no(); }
+  Result<std::optional<SentReply>> replied(const Context&, const Original&) override {
+    return no();
+  }
+  Result<Report> send(const Context&, const Outgoing&) override { return no(); }
+  Status setRead(const Context&, const std::vector<std::string>&, bool) override { return no(); }
+  std::optional<IdMap> subjects(const Context&, const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+  Result<WatchStep> watchNext(const Context&, const WatchSpec&, const Position&) override {
+    return no();
+  }
+  Result<WatchStep> watchStart(const Context&, const WatchSpec&) override { return no(); }
+
+ private:
+  Failure no() const {
+    return Failure{"This build of Mail cannot reach " + service_ +
+                   " mailboxes yet; nothing was done."};
+  }
+  std::string service_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection&) {
+  const char* service = kind == "imap" ? "IMAP" : kind == "microsoft" ? "Microsoft Graph" : "Gmail";
+  return std::unique_ptr<Provider>(std::make_unique<Unavailable>(service));
+}
+
+namespace {
+
+void writeResult(LineWriter& w, bool ok, const std::string& text, bool quiet) {
+  Json line = {{"t", "result"}, {"ok", ok}};
+  line[ok ? "output" : "error"] = text;
+  if (ok && quiet) line["quiet"] = true;
+  w.write(std::move(line));
+}
+
+void flush(WatchStore& store, LineWriter& w) {
+  auto put = [&](const char* collection, const std::string& id, Json doc) {
+    w.write({{"t", "site.put"},
+             {"site", "mail"},
+             {"collection", collection},
+             {"id", id},
+             {"doc", std::move(doc)}});
+  };
+  for (const auto& id : store.changed) {
+    if (auto s = store.seen.find(id); s != store.seen.end()) {
+      put("watch", id, encode(s->second));
+    } else if (auto d = store.docs.find(id); d != store.docs.end()) {
+      put("watch", id, encode(d->second));
+    }
+  }
+  store.changed.clear();
+  for (const auto& id : store.followsChanged)
+    if (auto f = store.follows.find(id); f != store.follows.end())
+      put("follows", id, encode(f->second));
+  for (const auto& id : store.followsDeleted)
+    w.write({{"t", "site.delete"}, {"site", "mail"}, {"collection", "follows"}, {"id", id}});
+  store.followsChanged.clear();
+  store.followsDeleted.clear();
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n" : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+int run(const Context& ctx, std::istream& in, std::ostream& out,
+        const BackendFactory& makeBackend) {
+  Redactor redactor;
+  LineWriter writer(out, redactor);
+  auto fail = [&](const std::string& text) {
+    writeResult(writer, false, text, false);
+    return 1;
+  };
+
+  const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto request = in.bad() ? std::nullopt : decodeRequest(input);
+  if (!request) return fail("The request on stdin could not be read.");
+
+  if (request->mailbox) {
+    redactor.add(request->mailbox->accessToken);
+    redactor.add(request->mailbox->password);
+  }
+  Settings& cfg = request->settings;
+  if (cfg.mode != "draft" && cfg.mode != "send")
+    return fail("Mail's mode must be draft or send; a person sets it in this member's settings.");
+  if (cfg.mode == "send" && cfg.sendAllowlist.empty())
+    return fail(
+        "Mail is set to send but sendAllowlist is empty; a person must add the addresses or "
+        "domains it may send to in this member's settings.");
+  if (!request->mailbox)
+    return fail(
+        "No mailbox is connected: a person binds a connection (an IMAP app password, Microsoft "
+        "or Google) to the mailbox slot in this member's settings.");
+
+  const Connection& conn = *request->mailbox;
+  std::string kind = toLower(conn.kind);
+  if (kind.empty()) kind = toLower(conn.provider);
+  if (kind == "imap") {
+    if (conn.password.empty())
+      return fail(
+          "The mailbox connection has no app password; a person updates it in Admin, "
+          "Connections.");
+  } else if (kind == "google" || kind.empty()) {
+    kind = "google";
+    if (conn.accessToken.empty())
+      return fail("The Gmail connection needs reconnecting in Admin, Connections.");
+  } else if (kind == "microsoft") {
+    if (conn.accessToken.empty())
+      return fail("The Microsoft connection needs reconnecting in Admin, Connections.");
+  } else {
+    return fail("The mailbox slot is bound to a " + conn.kind + conn.provider +
+                " connection; Mail takes an IMAP, Microsoft or Google one.");
+  }
+  auto backend = makeBackend(kind, conn);
+  if (!backend) return fail(backend.text());
+  std::unique_ptr<Provider> box = std::move(*backend);
+
+  WatchStore store = loadWatch(request->sites);
+  Mailer m;
+  m.box = box.get();
+  m.cfg = std::move(cfg);
+  m.cfg.account = conn.account;
+  m.store = &store;
+  m.progress = [&](const std::string& status) {
+    writer.write({{"t", "progress"}, {"status", status}});
+  };
+  m.publish = [&](const std::string& type, const Json& payload) {
+    writer.write({{"t", "publish"}, {"type", type}, {"payload", payload}});
+  };
+
+  std::vector<std::string> failures, outputs;
+  const auto& work = request->work;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const std::string& text = trimSpace(work[i].instruction).empty()
+                                  ? work[i].payloadInstruction
+                                  : work[i].instruction;
+    auto result = doInstruction(m, ctx, text);
+    flush(store, writer);
+    const std::string prefix =
+        work.size() > 1 ? "Instruction " + std::to_string(i + 1) + ": " : "";
+    if (result) {
+      outputs.push_back(prefix + *result);
+    } else {
+      failures.push_back(prefix + result.text());
+    }
+  }
+  if (work.empty()) failures.push_back("No instruction was given. " + kHelpText);
+
+  int status = 0;
+  if (!failures.empty()) {
+    failures.insert(failures.end(), outputs.begin(), outputs.end());
+    writeResult(writer, false, joined(failures), false);
+    status = 1;
+  } else {
+    writeResult(writer, true, joined(outputs), m.quiet);
+  }
+  box->close();
+  return status;
+}
 
 }  // namespace mail

@@ -6,7 +6,48 @@ namespace mail {
 namespace {
 
 TEST(OneLine, CollapsesEveryUnicodeSpace) {
-  EXPECT_EQ(oneLine(" a\t\r\n b\u00a0\u2003c\u0085 "), "a b c");
+  EXPECT_EQ(oneLine(" a\t\r\n b\u00a0\u2003c\u0085\v\f d "), "a b c d");
+  EXPECT_EQ(oneLine(" \n "), "");
+  EXPECT_EQ(trimSpace("\u3000 x y\u00a0"), "x y");
+}
+
+TEST(Quote, EscapesLikeTheNameQuoting) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"archive", R"("archive")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\n\r\a\b\f\v", R"("\t\n\r\a\b\f\v")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"Ünïcödé 日本", "\"Ünïcödé 日本\""},
+      {"\u00a0\u200b", R"("\u00a0\u200b")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, RepairsPerByteOrPerRun) {
+  EXPECT_EQ(validUtf8PerByte("a\xff\xfe" "b"), "a\uFFFD\uFFFD" "b");
+  EXPECT_EQ(validUtf8PerRun("a\xff\xfe" "b\xc0"), "a\uFFFD" "b\uFFFD");
+  // Overlong forms and encoded surrogates are not characters.
+  EXPECT_EQ(validUtf8PerByte("\xc0\xaf\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
+  EXPECT_TRUE(isValidUtf8("é€😀"));
+}
+
+TEST(Case, LowersAndFoldsUnicode) {
+  EXPECT_EQ(toLower("ÀÉÎ Straße İ"), "àéî straße i");
+  EXPECT_TRUE(equalFold("MEMBER@Exämple.com", "member@exÄmple.COM"));
+  EXPECT_FALSE(equalFold("abc", "abcd"));
+}
+
+TEST(Length, CountsCodePointsAndCutsThere) {
+  EXPECT_EQ(charCount("aé😀"), 3u);
+  EXPECT_EQ(firstChars("aé😀b", 3), "aé😀");
+  EXPECT_EQ(cutWithEllipsis("héllo", 3), "hél…");
+  EXPECT_EQ(cutWithEllipsis("hél", 3), "hél");
 }
 
 }  // namespace

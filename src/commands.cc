@@ -1,0 +1,217 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "dispatcher.h"
+#include "html_text.h"
+#include "ledger.h"
+#include "text.h"
+
+namespace mail {
+namespace {
+
+// An optional sign and at least one digit. Values beyond the 64-bit range saturate, which
+// keeps "a number above the limit" true for numbers of any length.
+std::optional<long long> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v < 1'000'000'000'000'000LL) v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+std::string format(const char* fmt, long long n) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt, n);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::optional<int>> parseMax(const std::string& word) {
+  if (asciiLower(word.substr(0, 4)) != "max:") return std::optional<int>();
+  const auto n = parseDecimal(std::string_view(word).substr(4));
+  if (!n || *n <= 0) return Failure{"max takes a whole number from 1 to 100, as in max:20."};
+  return std::optional<int>(static_cast<int>(std::min<long long>(*n, 100)));
+}
+
+Result<Time> parseSince(const std::string& text, const Time& current) {
+  static const Failure kBad{
+      "since takes a date as YYYY-MM-DD, or a number of days as in since:7d."};
+  auto digits = [&](std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    const int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2);
+    if (y < 0 || mo < 1 || mo > 12 || d < 1) return kBad;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return kBad;
+    return Time::fromUnix(daysFromCivil(y, mo, d) * 86400);
+  }
+  const std::string lower = asciiLower(text);
+  if (!lower.empty() && lower.back() == 'd') {
+    const auto n = parseDecimal(std::string_view(lower).substr(0, lower.size() - 1));
+    if (n && *n >= 0 && *n <= 3650) {
+      const Civil c = civil(Time::fromUnix(current.unix));
+      return Time::fromUnix((daysFromCivil(c.year, c.month, c.day) - *n) * 86400);
+    }
+  }
+  return kBad;
+}
+
+Result<bool> parseTerm(const std::string& word, Query& q) {
+  const std::string lower = toLower(word);
+  if (lower == "unread" || lower == "is:unread") {
+    q.Unread = true;
+    return true;
+  }
+  const std::size_t colon = word.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string key = word.substr(0, colon);
+  const std::string value = word.substr(colon + 1);
+  const std::string k = toLower(key);
+  std::string* field = nullptr;
+  if (k == "in" || k == "folder" || k == "label") field = &q.Folder;
+  else if (k == "from") field = &q.From;
+  else if (k == "subject") field = &q.Subject;
+  if (field) {
+    if (value.empty()) return Failure{key + ": needs a value, as in " + key + ":something."};
+    *field = value;
+    return true;
+  }
+  if (k == "since") {
+    auto t = parseSince(value, now());
+    if (!t) return t.error();
+    q.Since = *t;
+    return true;
+  }
+  return false;
+}
+
+Result<std::string> listMessages(Mailer& m, const Context& ctx,
+                                 const std::vector<std::string>& argsIn, bool search) {
+  Query q;
+  q.Max = m.cfg.maxResults;
+  std::vector<std::string> args = argsIn;
+  if (!args.empty()) {
+    auto max = parseMax(args.back());
+    if (!max) return max.error();
+    if (*max) {
+      q.Max = std::min(m.cfg.maxResults, **max);
+      args.pop_back();
+    }
+  }
+  for (const auto& word : args) {
+    auto term = parseTerm(word, q);
+    if (!term) return term.error();
+    if (*term) continue;
+    if (!search)
+      return Failure{
+          "list takes only folder:, unread, from:, subject:, since: and max:; search takes the "
+          "mailbox's own query. " +
+          kHelpText};
+    const int max = q.Max;
+    q = Query{};
+    q.Max = max;
+    for (std::size_t i = 0; i < args.size(); ++i) q.Raw += (i ? " " : "") + args[i];
+    break;
+  }
+  q.AnyFolder = search && q.Folder.empty();
+  if (search && args.empty())
+    return Failure{"search needs a query, as in `search from:example.com unread`."};
+
+  m.progress(format("listing up to %lld messages", q.Max));
+  auto listing = m.box->list(ctx, q);
+  if (!listing) return listing.error();
+  auto& messages = listing->messages;
+  if (messages.size() > static_cast<std::size_t>(q.Max)) messages.resize(q.Max);
+  if (messages.empty()) return "No messages " + listing->phrase + ".";
+
+  std::vector<std::string> ids;
+  std::string lines;
+  for (const auto& s : messages) {
+    ids.push_back(s.ID);
+    if (!lines.empty()) lines += '\n';
+    lines += s.ID + " | thread " + oneLine(s.Thread) + " | " + oneLine(s.Date) + " | from " +
+             oneLine(s.From) + " | subject " + oneLine(s.Subject) + " | " +
+             (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
+  }
+  show(m, ids);
+  return std::to_string(messages.size()) + " messages " + listing->phrase +
+         ", newest first. Each line: id | thread | date | from | subject | unread or read | "
+         "snippet.\n" +
+         fence("message list", lines);
+}
+
+Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id) {
+  m.progress("reading one message");
+  auto msg = m.box->read(ctx, id);
+  if (!msg) return msg.error();
+  show(m, {id, msg->ID});
+
+  std::string content;
+  auto header = [&](const char* name, const std::string& value) {
+    content += std::string(name) + ": " + oneLine(value) + "\n";
+  };
+  header("From", msg->From);
+  header("To", msg->To);
+  if (!msg->Cc.empty()) header("Cc", msg->Cc);
+  header("Date", msg->Date);
+  header("Subject", msg->Subject);
+
+  std::string body;
+  std::vector<std::string> links;
+  if (std::string text = trimSpace(msg->Text); !text.empty()) {
+    links = textLinks(text);
+    body = std::move(text);
+  } else if (!trimSpace(msg->HTML).empty()) {
+    TextLinks converted = htmlToTextLinks(msg->HTML);
+    body = std::move(converted.text);
+    links = std::move(converted.links);
+  } else {
+    body = "(This message has no text or HTML body.)";
+  }
+  std::string note;
+  const std::size_t total = charCount(body);
+  const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
+  if (total > limit) {
+    body = firstChars(body, limit);
+    note = "Body cut at " + std::to_string(limit) + " of " + std::to_string(total) +
+           " characters (maxBodyChars).";
+  }
+  content += "\n" + body;
+  if (!links.empty()) {
+    content += "\n\nLinks:";
+    for (std::size_t i = 0; i < links.size(); ++i)
+      content += "\n[" + std::to_string(i + 1) + "] " + links[i];
+  }
+  if (!msg->Attachments.empty()) {
+    content += "\n\nAttachments (listed, never downloaded):";
+    for (const auto& a : msg->Attachments)
+      content += "\n- " + oneLine(a.Name) + " (" + a.Type + ", " + std::to_string(a.Size) +
+                 " bytes)";
+  }
+  std::string folders;
+  for (std::size_t i = 0; i < msg->Folders.size(); ++i)
+    folders += (i ? ", " : "") + msg->Folders[i];
+  std::string out = "Message " + msg->ID + ", thread " + oneLine(msg->Thread) + "\nFolders: " +
+                    folders + "\n" + fence("message " + msg->ID, content);
+  if (!note.empty()) out += "\n" + note;
+  return out;
+}
+
+}  // namespace mail

@@ -1,0 +1,25 @@
+// The commands that find and show mail: list, search and read, with their query terms.
+// Each takes the run's mailer and returns the member's output text or a finished failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mailer.h"
+#include "result.h"
+
+namespace mail {
+
+// A max: word: its number (1 to 100) when it is one, nothing when the word is not a max term.
+Result<std::optional<int>> parseMax(const std::string& word);
+// Fills one field of the query; true when the word was a term.
+Result<bool> parseTerm(const std::string& word, Query& q);
+// A date as YYYY-MM-DD (00:00 UTC), or a number of days back as Nd (00:00 UTC of that day).
+Result<Time> parseSince(const std::string& text, const Time& current);
+
+Result<std::string> listMessages(Mailer& m, const Context& ctx,
+                                 const std::vector<std::string>& args, bool search);
+Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id);
+
+}  // namespace mail

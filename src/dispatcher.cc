@@ -1,0 +1,93 @@
+#include "dispatcher.h"
+
+#include "commands.h"
+#include "text.h"
+
+namespace mail {
+
+const std::string kHelpText =
+    "Commands: `list [folder:<folder>] [unread] [from:<text>] [subject:<text>] "
+    "[since:<YYYY-MM-DD>] [max:<n>]`, `search <those terms, or the mailbox's own query> "
+    "[max:<n>]`, `read <id>`, `mark-read <ids>`, `mark-unread <ids>`, `move <folder> <ids>`, "
+    "`label <label> <ids>`, `draft` or `send` followed by lines To:, optional Cc:, optional Bcc:, "
+    "Subject:, one blank line, then the body, `reply <id> [all] [quote] [draft]` followed by the "
+    "body on the next lines, `ack <ids>`, `replied <id>`, `follow <id> [every:<hours>h]`, "
+    "`unfollow <id>`, `folders`, and `watch`. There is no delete command.";
+
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool underWay = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = nextChar(text, i);
+    if (c == '"') {
+      quoted = !quoted;
+      underWay = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (underWay) words.push_back(std::move(word));
+      word.clear();
+      underWay = false;
+    } else {
+      appendUtf8(word, c);
+      underWay = true;
+    }
+  }
+  if (underWay) words.push_back(std::move(word));
+  return words;
+}
+
+namespace {
+
+Failure notBuiltYet(const std::string& word) {
+  return Failure{"`" + word + "` is not available in this build of Mail; nothing was changed."};
+}
+
+}  // namespace
+
+Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_view instruction) {
+  std::string text = replaceAll(instruction, "\r\n", "\n");
+  const std::size_t start = text.find_first_not_of(" \t\n");
+  text.erase(0, start == std::string::npos ? text.size() : start);
+  const std::size_t lf = text.find('\n');
+  const std::string first = text.substr(0, lf);
+  const std::string rest = lf == std::string::npos ? "" : text.substr(lf + 1);
+
+  std::vector<std::string> words = splitWords(first);
+  if (words.empty()) return Failure{"Unknown command. " + kHelpText};
+  const std::string word = toLower(words[0]);
+  if (word != "watch") m.quiet = false;
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+
+  if (word == "list" || word == "search") return listMessages(m, ctx, args, word == "search");
+  if (word == "read") {
+    if (args.size() != 1) return Failure{"read takes one message id: `read <id>`."};
+    return readMessage(m, ctx, args[0]);
+  }
+  if (word == "draft" || word == "send") {
+    if (!args.empty())
+      return Failure{"`" + word +
+                     "` stands alone on its first line; the To:, Cc:, Bcc: and Subject: lines "
+                     "follow it. " +
+                     kHelpText};
+    return notBuiltYet(word);
+  }
+  if (word == "folders") {
+    if (!args.empty()) return Failure{"folders takes nothing: `folders`."};
+    return notBuiltYet(word);
+  }
+  if (word == "watch") {
+    if (!args.empty())
+      return Failure{"watch takes nothing: its folder and filters are this member's settings."};
+    return notBuiltYet(word);
+  }
+  if (word == "mark-read" || word == "mark-unread" || word == "move" || word == "label" ||
+      word == "reply" || word == "ack" || word == "replied" || word == "follow" ||
+      word == "unfollow")
+    return notBuiltYet(word);
+  if (word == "delete" || word == "trash" || word == "remove" || word == "expunge")
+    return Failure{"There is no delete command: Mail never deletes mail. " + kHelpText};
+  return Failure{"Unknown command " + quote(words[0]) + ". " + kHelpText};
+}
+
+}  // namespace mail

@@ -1,0 +1,28 @@
+// The object of one run, handed to every command: the back end, the settings, the stored
+// documents, the two line-writing callbacks, the quiet flag and the ids shown in this run.
+// The run owns the back end and the store; both outlive every command call.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "json.h"
+#include "provider.h"
+#include "settings.h"
+
+namespace mail {
+
+class WatchStore;
+
+struct Mailer {
+  Provider* box = nullptr;
+  Settings cfg;
+  std::function<void(const std::string& status)> progress;
+  WatchStore* store = nullptr;
+  std::function<void(const std::string& type, const Json& payload)> publish;
+  bool quiet = true;
+  std::set<std::string> shownNow;
+};
+
+}  // namespace mail

@@ -1,0 +1,308 @@
+#include "watch_store.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace mail {
+
+std::string sha256Prefix(std::string_view data, std::size_t n) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string watchID(std::string_view backend, std::string_view account, std::string_view folder) {
+  std::string data(backend);
+  data += '\n';
+  data += toLower(account);
+  data += '\n';
+  data += toLower(folder);
+  return "watch-" + sha256Prefix(data, 12);
+}
+
+// ---- encoding ----
+
+namespace {
+
+Json encodeStrings(const std::vector<std::string>& list) {
+  Json a = Json::array();
+  for (const auto& s : list) a.push_back(s);
+  return a;
+}
+
+Json encodePending(const PendingMsg& p) {
+  Json o = {{"id", p.msg.ID},           {"from", p.msg.From}, {"subject", p.msg.Subject},
+            {"date", p.msg.Date},       {"listed", p.listed}};
+  if (!p.msg.Thread.empty()) o["thread"] = p.msg.Thread;
+  if (!p.msg.Snippet.empty()) o["snippet"] = p.msg.Snippet;
+  return o;
+}
+
+}  // namespace
+
+Json encode(const Position& p) {
+  Json o = Json::object();
+  if (p.IMAP) o["imap"] = {{"uidValidity", p.IMAP->UIDValidity}, {"lastUid", p.IMAP->LastUID}};
+  if (p.Graph) {
+    Json g = {{"link", p.Graph->Link},
+              {"since", p.Graph->Since.set ? rfc3339(p.Graph->Since) : "0001-01-01T00:00:00Z"}};
+    if (!p.Graph->Recent.empty()) g["recent"] = encodeStrings(p.Graph->Recent);
+    o["graph"] = g;
+  }
+  if (p.Gmail) {
+    Json g = {{"historyId", p.Gmail->HistoryID}};
+    if (!p.Gmail->Taken.empty()) g["taken"] = encodeStrings(p.Gmail->Taken);
+    o["gmail"] = g;
+  }
+  return o;
+}
+
+Json encode(const WatchDoc& d) {
+  Json pending = nullptr;
+  if (d.pending) {
+    pending = Json::array();
+    for (const auto& p : *d.pending) pending.push_back(encodePending(p));
+  }
+  return {{"provider", d.provider},   {"account", d.account},     {"folder", d.folder},
+          {"position", encode(d.position)}, {"pending", pending}, {"startedAt", d.startedAt},
+          {"lastCheck", d.lastCheck}, {"lastFound", d.lastFound}, {"checks", d.checks}};
+}
+
+Json encode(const SeenDoc& d) {
+  return {{"provider", d.provider},
+          {"account", d.account},
+          {"shown", d.shown.empty() ? Json(nullptr) : encodeStrings(d.shown)},
+          {"updated", d.updated}};
+}
+
+Json encode(const FollowDoc& d) {
+  return {{"provider", d.provider}, {"account", d.account},   {"id", d.id},
+          {"messageId", d.messageId}, {"thread", d.thread},   {"from", d.from},
+          {"subject", d.subject},   {"since", d.since},       {"every", d.every},
+          {"followed", d.followed}, {"lastReminded", d.lastReminded}};
+}
+
+// ---- decoding ----
+
+namespace {
+
+bool readUint32(JsonFields& f, const char* key, std::uint32_t& out) {
+  std::int64_t v = 0;
+  f.integer(key, v);
+  if (!f.ok() || v < 0 || v > 0xFFFFFFFFLL) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+std::optional<PendingMsg> decodePending(const JsonIn& v) {
+  if (v.is_null()) return PendingMsg{};
+  JsonFields f(v);
+  PendingMsg p;
+  f.str("id", p.msg.ID);
+  f.str("thread", p.msg.Thread);
+  f.str("from", p.msg.From);
+  f.str("subject", p.msg.Subject);
+  f.str("date", p.msg.Date);
+  f.str("snippet", p.msg.Snippet);
+  f.integer("listed", p.listed);
+  if (!f.ok()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<Position> decodePosition(const JsonIn& v) {
+  Position p;
+  if (v.is_null()) return p;
+  JsonFields f(v);
+  if (const JsonIn* imap = f.object("imap")) {
+    JsonFields g(*imap);
+    ImapPosition ip;
+    if (!readUint32(g, "uidValidity", ip.UIDValidity) || !readUint32(g, "lastUid", ip.LastUID))
+      return std::nullopt;
+    p.IMAP = ip;
+  }
+  if (const JsonIn* graph = f.object("graph")) {
+    JsonFields g(*graph);
+    GraphPosition gp;
+    std::string since;
+    g.str("link", gp.Link);
+    g.str("since", since);
+    g.strings("recent", gp.Recent);
+    if (!g.ok()) return std::nullopt;
+    if (!since.empty()) {
+      auto t = parseRfc3339(since);
+      if (!t) return std::nullopt;
+      gp.Since = *t;
+    }
+    p.Graph = gp;
+  }
+  if (const JsonIn* gmail = f.object("gmail")) {
+    JsonFields g(*gmail);
+    GmailPosition gp;
+    g.str("historyId", gp.HistoryID);
+    g.strings("taken", gp.Taken);
+    if (!g.ok()) return std::nullopt;
+    p.Gmail = gp;
+  }
+  if (!f.ok()) return std::nullopt;
+  return p;
+}
+
+std::optional<WatchDoc> decodeWatchDoc(std::string_view raw) {
+  auto v = parseJson(raw);
+  if (!v || !v->is_object()) return std::nullopt;
+  JsonFields f(*v);
+  WatchDoc d;
+  f.str("provider", d.provider);
+  f.str("account", d.account);
+  f.str("folder", d.folder);
+  f.str("startedAt", d.startedAt);
+  f.str("lastCheck", d.lastCheck);
+  f.integer("lastFound", d.lastFound);
+  f.integer("checks", d.checks);
+  if (const JsonIn* pos = f.object("position")) {
+    auto p = decodePosition(*pos);
+    if (!p) return std::nullopt;
+    d.position = *p;
+  }
+  if (const JsonIn* pending = f.array("pending")) {
+    d.pending.emplace();
+    for (const auto& e : *pending) {
+      auto p = decodePending(e);
+      if (!p) return std::nullopt;
+      d.pending->push_back(std::move(*p));
+    }
+  }
+  if (!f.ok()) return std::nullopt;
+  return d;
+}
+
+std::optional<SeenDoc> decodeSeenDoc(std::string_view raw) {
+  auto v = parseJson(raw);
+  if (!v || !v->is_object()) return std::nullopt;
+  JsonFields f(*v);
+  SeenDoc d;
+  f.str("provider", d.provider);
+  f.str("account", d.account);
+  f.strings("shown", d.shown);
+  f.str("updated", d.updated);
+  if (!f.ok()) return std::nullopt;
+  return d;
+}
+
+std::optional<FollowDoc> decodeFollowDoc(std::string_view raw) {
+  auto v = parseJson(raw);
+  if (!v || !v->is_object()) return std::nullopt;
+  JsonFields f(*v);
+  FollowDoc d;
+  f.str("provider", d.provider);
+  f.str("account", d.account);
+  f.str("id", d.id);
+  f.str("messageId", d.messageId);
+  f.str("thread", d.thread);
+  f.str("from", d.from);
+  f.str("subject", d.subject);
+  f.str("since", d.since);
+  f.integer("every", d.every);
+  f.str("followed", d.followed);
+  f.str("lastReminded", d.lastReminded);
+  if (!f.ok()) return std::nullopt;
+  return d;
+}
+
+// ---- the store ----
+
+namespace {
+
+std::string withoutFinalStop(std::string s) {
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+void appendOnce(std::vector<std::string>& list, const std::string& id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+void erase(std::vector<std::string>& list, const std::string& id) {
+  list.erase(std::remove(list.begin(), list.end(), id), list.end());
+}
+
+}  // namespace
+
+Status WatchStore::usable() const {
+  if (missing.empty()) return {};
+  return Failure{"The watch keeps its place on the site " + quote("mail") + ", collection " +
+                 quote("watch") + ", and this team's site could not be read (" +
+                 withoutFinalStop(missing) +
+                 "). Install the Mail solution, which creates the site; nothing was checked."};
+}
+
+Status WatchStore::followsUsable() const {
+  if (followsMissing.empty()) return {};
+  return Failure{"Mailer keeps its follows on the site " + quote("mail") + ", collection " +
+                 quote("follows") + ", and this team's site could not be read (" +
+                 withoutFinalStop(followsMissing) +
+                 "). Install or update the Mail solution, which creates the site; nothing was "
+                 "changed."};
+}
+
+void WatchStore::change(const std::string& id) { appendOnce(changed, id); }
+
+void WatchStore::putFollow(const std::string& id, FollowDoc doc) {
+  follows[id] = std::move(doc);
+  erase(followsDeleted, id);
+  appendOnce(followsChanged, id);
+}
+
+void WatchStore::deleteFollow(const std::string& id) {
+  follows.erase(id);
+  erase(followsChanged, id);
+  appendOnce(followsDeleted, id);
+}
+
+void WatchStore::loadFollows(const SiteDocs& entry) {
+  if (entry.missing) {
+    followsMissing = *entry.missing;
+    return;
+  }
+  followsMissing.clear();
+  for (const auto& [id, raw] : entry.documents)
+    if (auto d = decodeFollowDoc(raw)) follows[id] = std::move(*d);
+}
+
+WatchStore loadWatch(const std::vector<SiteDocs>& sites) {
+  WatchStore s;
+  for (const auto& entry : sites) {
+    if (entry.site != "mail") continue;
+    if (entry.collection == "follows") {
+      s.loadFollows(entry);
+    } else if (entry.collection == "watch") {
+      if (entry.missing) {
+        s.missing = *entry.missing;
+        continue;
+      }
+      s.missing.clear();
+      for (const auto& [id, raw] : entry.documents) {
+        if (id.rfind("seen-", 0) == 0) {
+          if (auto d = decodeSeenDoc(raw)) s.seen[id] = std::move(*d);
+        } else if (auto d = decodeWatchDoc(raw)) {
+          s.docs[id] = std::move(*d);
+        }
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace mail

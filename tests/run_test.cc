@@ -1,0 +1,243 @@
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "dispatcher.h"
+#include "run_harness.h"
+
+namespace mail {
+namespace {
+
+using testing::FakeProvider;
+using testing::imapRequest;
+using testing::runRequest;
+using testing::runText;
+
+const std::string kUnreadable =
+    R"({"error":"The request on stdin could not be read.","ok":false,"t":"result"})";
+
+TEST(Run, UnreadableRequestsGetOneResultLine) {
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[]",
+      "{} {}",
+      R"({"work":"list"})",
+      R"({"work":[{"instruction":5}]})",
+      R"({"work":["list"]})",
+      R"({"work":[{"payload":{"instruction":true}}]})",
+      R"({"config":{"maxResults":"20"}})",
+      R"({"connections":{"mailbox":{"imap":{"port":"993"}}}})",
+      R"({"connections":{"mailbox":{"imap":{"port":993.5}}}})",
+      R"({"connections":{"other":{"kind":7}}})",
+      R"({"sites":[{"documents":[{"id":1}]}]})",
+      R"({"sites":[{"missing":false}]})",
+  };
+  for (const auto& text : cases) {
+    FakeProvider box;
+    auto out = runText(text, &box);
+    EXPECT_EQ(out.status, 1) << text;
+    EXPECT_EQ(out.raw, kUnreadable + "\n") << text;
+    EXPECT_TRUE(box.calls.empty()) << text;
+  }
+}
+
+TEST(Run, ChecksRunInOrderAndNameTheFirstProblem) {
+  struct Case {
+    std::string name;
+    JsonIn request;
+    std::string error;
+  };
+  auto with = [](std::function<void(JsonIn&)> change) {
+    JsonIn r = imapRequest({"list"});
+    change(r);
+    return r;
+  };
+  const std::string noMode =
+      "Mail's mode must be draft or send; a person sets it in this member's settings.";
+  const Case cases[] = {
+      {"mode auto without connection",
+       with([](JsonIn& r) {
+         r["config"]["mode"] = "auto";
+         r.erase("connections");
+       }),
+       noMode},
+      {"send without allow-list",
+       with([](JsonIn& r) { r["config"]["mode"] = "send"; }),
+       "Mail is set to send but sendAllowlist is empty; a person must add the addresses or "
+       "domains it may send to in this member's settings."},
+      {"no mailbox slot",
+       with([](JsonIn& r) { r["connections"] = {{"Mailbox", r["connections"]["mailbox"]}}; }),
+       "No mailbox is connected: a person binds a connection (an IMAP app password, Microsoft "
+       "or Google) to the mailbox slot in this member's settings."},
+      {"imap without password",
+       with([](JsonIn& r) { r["connections"]["mailbox"]["password"] = ""; }),
+       "The mailbox connection has no app password; a person updates it in Admin, Connections."},
+      {"google without token",
+       with([](JsonIn& r) { r["connections"]["mailbox"]["kind"] = "Google"; }),
+       "The Gmail connection needs reconnecting in Admin, Connections."},
+      {"empty kind and provider without token",
+       with([](JsonIn& r) { r["connections"]["mailbox"]["kind"] = ""; }),
+       "The Gmail connection needs reconnecting in Admin, Connections."},
+      {"microsoft by provider without token",
+       with([](JsonIn& r) {
+         r["connections"]["mailbox"]["kind"] = "";
+         r["connections"]["mailbox"]["provider"] = "Microsoft";
+       }),
+       "The Microsoft connection needs reconnecting in Admin, Connections."},
+      {"unknown kind",
+       with([](JsonIn& r) {
+         r["connections"]["mailbox"]["kind"] = "Yahoo";
+         r["connections"]["mailbox"]["provider"] = "Mail";
+       }),
+       "The mailbox slot is bound to a YahooMail connection; Mail takes an IMAP, Microsoft or "
+       "Google one."},
+  };
+  for (const auto& c : cases) {
+    FakeProvider box;
+    auto out = runRequest(c.request, &box);
+    EXPECT_EQ(out.status, 1) << c.name;
+    ASSERT_EQ(out.lines.size(), 1u) << c.name;
+    EXPECT_EQ(out.result()["error"], c.error) << c.name;
+    EXPECT_TRUE(box.calls.empty()) << c.name;
+  }
+}
+
+TEST(Run, ChoosesTheBackEndByKindWord) {
+  struct Case {
+    std::string kind, provider, expected;
+  };
+  const Case cases[] = {
+      {"IMAP", "", "imap"},
+      {"", "Microsoft", "microsoft"},
+      {"", "", "google"},
+      {"google", "Microsoft", "google"},
+  };
+  for (const auto& c : cases) {
+    JsonIn r = imapRequest({"list"});
+    r["connections"]["mailbox"]["kind"] = c.kind;
+    r["connections"]["mailbox"]["provider"] = c.provider;
+    r["connections"]["mailbox"]["accessToken"] = "token-0123456789";
+    FakeProvider box;
+    auto out = runRequest(r, &box);
+    EXPECT_EQ(out.backendKind, c.expected) << c.kind << "/" << c.provider;
+    EXPECT_EQ(out.status, 0);
+  }
+}
+
+TEST(Run, EmptyWorkListFailsWithTheHelpText) {
+  FakeProvider box;
+  auto out = runRequest(imapRequest({}), &box);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.result()["error"], "No instruction was given. " + kHelpText);
+  EXPECT_TRUE(box.closed);
+}
+
+TEST(Run, ModeSendWithCapitalsPassesTheModeCheck) {
+  FakeProvider box;
+  auto out = runRequest(
+      imapRequest({"list"}, {{"mode", "Send"}, {"sendAllowlist", {"a@example.com"}}}), &box);
+  EXPECT_EQ(out.status, 0) << out.text();
+}
+
+TEST(Run, PrefixesOutputsAndFailuresWhenThereAreSeveralItems) {
+  FakeProvider box;
+  auto one = runRequest(imapRequest({"list"}), &box);
+  EXPECT_EQ(one.text(), "No messages in INBOX.");
+
+  auto two = runRequest(imapRequest({"bogus", "list"}), &box);
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.text(), "Instruction 1: Unknown command \"bogus\". " + kHelpText +
+                            "\n\nInstruction 2: No messages in INBOX.");
+  EXPECT_EQ(box.calls.back(), "close");
+}
+
+TEST(Run, PayloadInstructionIsUsedWhenInstructionIsBlank) {
+  JsonIn r = imapRequest({});
+  r["work"] = JsonIn::array({{{"instruction", "   "}, {"payload", {{"instruction", "list"}}}}});
+  FakeProvider box;
+  auto out = runRequest(r, &box);
+  EXPECT_EQ(out.text(), "No messages in INBOX.");
+}
+
+TEST(Run, ResultLineIsLastWithSortedKeysAndEscapes) {
+  FakeProvider box;
+  box.phrase = "in <<<Inbox>>> & more";
+  auto out = runRequest(imapRequest({"list"}), &box);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], R"({"status":"listing up to 20 messages","t":"progress"})");
+  EXPECT_EQ(out.lines[1],
+            R"({"ok":true,"output":"No messages in \u003c\u003c\u003cInbox\u003e\u003e\u003e )"
+            R"(\u0026 more.","t":"result"})");
+  EXPECT_EQ(out.raw.back(), '\n');
+}
+
+TEST(Run, RedactsSecretsOfEightBytesOrMoreEverywhereButT) {
+  FakeProvider box;
+  box.phrase = "in abcd efgh ijkl abcdefghijkl abcdefg";  // password written both ways
+  JsonIn r = imapRequest({"list"});
+  r["connections"]["mailbox"]["password"] = "abcd efgh ijkl";
+  auto out = runRequest(r, &box);
+  EXPECT_EQ(out.text(), "No messages in [redacted] [redacted] abcdefg.");
+
+  // A secret of seven bytes is left alone; the t value is never altered.
+  FakeProvider box2;
+  box2.phrase = "in result resul";
+  JsonIn r2 = imapRequest({"list"});
+  r2["connections"]["mailbox"]["password"] = "result";
+  auto out2 = runRequest(r2, &box2);
+  EXPECT_EQ(out2.text(), "No messages in result resul.");
+
+  FakeProvider box3;
+  box3.phrase = "in progress";
+  JsonIn r3 = imapRequest({"list"});
+  r3["connections"]["mailbox"]["password"] = "progress";
+  auto out3 = runRequest(r3, &box3);
+  EXPECT_EQ(out3.lines[0], R"({"status":"listing up to 20 messages","t":"progress"})");
+  EXPECT_EQ(out3.lines[1],
+            R"({"ok":true,"output":"No messages in [redacted].","t":"result"})");
+}
+
+TEST(Run, RedactsTheAccessTokenInsideStoredDocuments) {
+  FakeProvider box("Gmail");
+  box.listed = {{"tok-secret-123", "", "a", "b", "c", true, ""}};
+  JsonIn r = imapRequest({"list"});
+  r["connections"]["mailbox"] = {{"kind", "google"}, {"accessToken", "tok-secret-123"}};
+  auto out = runRequest(r, &box);
+  EXPECT_EQ(out.raw.find("tok-secret-123"), std::string::npos) << out.raw;
+  EXPECT_NE(out.text().find("[redacted] | thread"), std::string::npos) << out.text();
+}
+
+TEST(Run, QuietOnlyForWatchInstructionsThatSayNothing) {
+  FakeProvider box;
+  auto out = runRequest(imapRequest({"list"}), &box);
+  EXPECT_FALSE(out.result().contains("quiet"));
+}
+
+TEST(Run, LargeRequestsAndOddInstructionsNeverCrash) {
+  FakeProvider box;
+  JsonIn r = imapRequest({std::string(3 << 20, 'x'), "\x01\x02\"\t\r", std::string(50000, '"')});
+  auto out = runRequest(r, &box);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.result()["t"], "result");
+
+  // Deep nesting in a key the run ignores.
+  const std::string deep = R"({"work":[{"instruction":"list"}],"extra":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto nested = runText(deep, &box);
+  EXPECT_EQ(nested.result()["t"], "result");
+}
+
+TEST(Run, InvalidUtf8InInstructionsIsShownAsReplacement) {
+  FakeProvider box;
+  auto out = runText(
+      "{\"work\":[{\"instruction\":\"l\xffst\"}],\"connections\":{\"mailbox\":"
+      "{\"kind\":\"imap\",\"password\":\"pw\"}}}",
+      &box);
+  EXPECT_EQ(out.text(), "Unknown command \"l\uFFFDst\". " + kHelpText);
+}
+
+}  // namespace
+}  // namespace mail

@@ -1,0 +1,98 @@
+#include "fake_provider.h"
+
+namespace mail::testing {
+
+std::optional<Failure> FakeProvider::enter(const std::string& op) {
+  calls.push_back(op);
+  if (auto it = failures.find(op); it != failures.end()) return Failure{it->second};
+  return std::nullopt;
+}
+
+#define FAKE_FAIL(op) \
+  if (auto f = enter(op)) return *f
+
+void FakeProvider::close() {
+  calls.push_back("close");
+  closed = true;
+}
+
+Status FakeProvider::createFolder(const Context&, const std::string&) {
+  FAKE_FAIL("createFolder");
+  return {};
+}
+
+Result<Report> FakeProvider::draft(const Context&, const Outgoing&) {
+  FAKE_FAIL("draft");
+  return Report{"Drafted; nothing was sent.", {}};
+}
+
+Result<FolderList> FakeProvider::folders(const Context&) {
+  FAKE_FAIL("folders");
+  return FolderList{{{"INBOX", "inbox"}}, "/"};
+}
+
+Result<bool> FakeProvider::hasFolder(const Context&, const std::string&) {
+  FAKE_FAIL("hasFolder");
+  return true;
+}
+
+Status FakeProvider::label(const Context&, const std::vector<std::string>&, const std::string&) {
+  FAKE_FAIL("label");
+  return {};
+}
+
+Result<bool> FakeProvider::labelUsesFolder(const Context&) {
+  FAKE_FAIL("labelUsesFolder");
+  return false;
+}
+
+Result<Listing> FakeProvider::list(const Context&, const Query& q) {
+  queries.push_back(q);
+  FAKE_FAIL("list");
+  return Listing{listed, phrase};
+}
+
+MoveOutcome FakeProvider::move(const Context&, const std::vector<std::string>&,
+                               const std::string&) {
+  if (auto f = enter("move")) return {{}, *f};
+  return {};
+}
+
+Result<FullMessage> FakeProvider::read(const Context&, const std::string& id) {
+  FAKE_FAIL("read");
+  auto it = messages.find(id);
+  if (it == messages.end()) return Failure{"No message " + id + " in this mailbox."};
+  return it->second;
+}
+
+Result<std::optional<SentReply>> FakeProvider::replied(const Context&, const Original&) {
+  FAKE_FAIL("replied");
+  return std::optional<SentReply>();
+}
+
+Result<Report> FakeProvider::send(const Context&, const Outgoing&) {
+  FAKE_FAIL("send");
+  return Report{"Sent.", {}};
+}
+
+Status FakeProvider::setRead(const Context&, const std::vector<std::string>&, bool) {
+  FAKE_FAIL("setRead");
+  return {};
+}
+
+std::optional<IdMap> FakeProvider::subjects(const Context&, const std::vector<std::string>&) {
+  calls.push_back("subjects");
+  return IdMap{};
+}
+
+Result<WatchStep> FakeProvider::watchNext(const Context&, const WatchSpec&, const Position& p) {
+  FAKE_FAIL("watchNext");
+  return WatchStep{p, {}, ""};
+}
+
+Result<WatchStep> FakeProvider::watchStart(const Context&, const WatchSpec&) {
+  FAKE_FAIL("watchStart");
+  return WatchStep{};
+}
+
+}  // namespace mail::testing

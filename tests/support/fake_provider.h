@@ -1,0 +1,52 @@
+// An in-memory back end for command tests: messages to read, a listing to return, a record of
+// every call, and failures injected per operation. Owned by the test; the run borrows it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "provider.h"
+
+namespace mail::testing {
+
+class FakeProvider : public Provider {
+ public:
+  explicit FakeProvider(std::string name = "IMAP") : name_(std::move(name)) {}
+
+  // What the fake serves.
+  std::vector<Summary> listed;                    // returned by list, as given
+  std::string phrase = "in INBOX";
+  std::map<std::string, FullMessage> messages;    // read by id
+  std::map<std::string, std::string> failures;    // operation name -> failure text
+
+  // What the commands asked for.
+  std::vector<std::string> calls;
+  std::vector<Query> queries;
+  bool closed = false;
+
+  void close() override;
+  Status createFolder(const Context&, const std::string& name) override;
+  Result<Report> draft(const Context&, const Outgoing&) override;
+  Result<FolderList> folders(const Context&) override;
+  Result<bool> hasFolder(const Context&, const std::string& name) override;
+  Status label(const Context&, const std::vector<std::string>&, const std::string&) override;
+  Result<bool> labelUsesFolder(const Context&) override;
+  Result<Listing> list(const Context&, const Query& q) override;
+  MoveOutcome move(const Context&, const std::vector<std::string>&, const std::string&) override;
+  std::string name() const override { return name_; }
+  Result<FullMessage> read(const Context&, const std::string& id) override;
+  Result<std::optional<SentReply>> replied(const Context&, const Original&) override;
+  Result<Report> send(const Context&, const Outgoing&) override;
+  Status setRead(const Context&, const std::vector<std::string>&, bool) override;
+  std::optional<IdMap> subjects(const Context&, const std::vector<std::string>&) override;
+  Result<WatchStep> watchNext(const Context&, const WatchSpec&, const Position&) override;
+  Result<WatchStep> watchStart(const Context&, const WatchSpec&) override;
+
+ private:
+  // Records the call and returns the injected failure for it, if any.
+  std::optional<Failure> enter(const std::string& op);
+  std::string name_;
+};
+
+}  // namespace mail::testing
