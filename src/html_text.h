@@ -26,7 +26,8 @@ struct TextLinks {
 TextLinks htmlToTextLinks(std::string_view html);
 
 // The distinct http and https links of a plain text, in order of first appearance, without
-// trailing sentence punctuation. The text itself gets no numbers.
+// trailing sentence punctuation. The text itself gets no numbers. Bytes that are not UTF-8
+// become U+FFFD (one per byte) in the links.
 std::vector<std::string> textLinks(std::string_view text);
 
 // Frames mail content as data for the reader: an opening line naming `label`, the content with
