@@ -106,7 +106,9 @@ void writeResult(LineWriter& w, bool ok, const std::string& text, bool quiet) {
   w.write(std::move(line));
 }
 
-void flush(WatchStore& store, LineWriter& w) {
+}  // namespace
+
+void flushStore(WatchStore& store, LineWriter& w) {
   auto put = [&](const char* collection, const std::string& id, Json doc) {
     w.write({{"t", "site.put"},
              {"site", "mail"},
@@ -130,6 +132,8 @@ void flush(WatchStore& store, LineWriter& w) {
   store.followsChanged.clear();
   store.followsDeleted.clear();
 }
+
+namespace {
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -211,7 +215,7 @@ int run(const Context& ctx, std::istream& in, std::ostream& out,
                                   ? work[i].payloadInstruction
                                   : work[i].instruction;
     auto result = doInstruction(m, ctx, text);
-    flush(store, writer);
+    flushStore(store, writer);
     const std::string prefix =
         work.size() > 1 ? "Instruction " + std::to_string(i + 1) + ": " : "";
     if (result) {

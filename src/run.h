@@ -14,6 +14,7 @@
 #include "json.h"
 #include "provider.h"
 #include "request.h"
+#include "watch_store.h"
 
 namespace mail {
 
@@ -40,6 +41,10 @@ class LineWriter {
   std::ostream& out_;
   const Redactor& redactor_;
 };
+
+// Writes every document recorded as changed or deleted since the last flush, then forgets them:
+// watch and seen documents first, then changed follows, then deleted follows.
+void flushStore(WatchStore& store, LineWriter& w);
 
 // Builds the back end for a kind word ("imap", "google", "microsoft") and a connection whose
 // credential has been checked. A failure is a finished sentence for the result.

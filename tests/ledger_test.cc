@@ -1,0 +1,98 @@
+#include "ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_provider.h"
+#include "watch_store.h"
+
+namespace mail {
+namespace {
+
+using testing::FakeProvider;
+
+struct LedgerTest : ::testing::Test {
+  LedgerTest() : box("IMAP") {
+    store = loadWatch({{"mail", "watch", std::nullopt, {}}});
+    m.box = &box;
+    m.store = &store;
+    m.cfg.account = "Member@Example.com";
+  }
+  FakeProvider box;
+  WatchStore store;
+  Mailer m;
+};
+
+TEST_F(LedgerTest, HashesNameAccountAndText) {
+  EXPECT_EQ(hashOf(m, "42"), "a907713743b89032");
+  EXPECT_EQ(seenID(m), "seen-0a15fc93da1dafe6");
+}
+
+TEST_F(LedgerTest, ShowRecordsOnceAndMarksTheDocumentChanged) {
+  show(m, {"42", "43", "42"});
+  ASSERT_EQ(store.changed, std::vector<std::string>{"seen-0a15fc93da1dafe6"});
+  const SeenDoc& doc = store.seen["seen-0a15fc93da1dafe6"];
+  EXPECT_EQ(doc.provider, "IMAP");
+  EXPECT_EQ(doc.account, "Member@Example.com");
+  EXPECT_EQ(doc.shown.size(), 2u);
+  EXPECT_EQ(doc.shown[0], "a907713743b89032");
+  EXPECT_EQ(doc.updated.size(), 20u);
+
+  store.changed.clear();
+  show(m, {"43", "42"});  // nothing new: not changed, not written
+  EXPECT_TRUE(store.changed.empty());
+}
+
+TEST_F(LedgerTest, KeepsTheNewest500AndForgetsTheOldest) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 501; ++i) ids.push_back("id" + std::to_string(i));
+  show(m, ids);
+  EXPECT_EQ(store.seen[seenID(m)].shown.size(), 500u);
+
+  Mailer next = m;  // a later run: nothing shown yet in it
+  next.shownNow.clear();
+  EXPECT_FALSE(wasShown(next, "id0"));
+  EXPECT_TRUE(wasShown(next, "id1"));
+  EXPECT_TRUE(wasShown(next, "id500"));
+}
+
+TEST_F(LedgerTest, WasShownComparesExactlyPerBackEndAndAccount) {
+  show(m, {"AbC"});
+  Mailer later = m;
+  later.shownNow.clear();
+  EXPECT_TRUE(wasShown(later, "AbC"));
+  EXPECT_FALSE(wasShown(later, "abc"));
+
+  later.cfg.account = "MEMBER@example.COM";  // same seen document, whatever the case
+  EXPECT_TRUE(wasShown(later, "AbC"));
+  show(later, {"xyz"});
+  EXPECT_EQ(store.seen[seenID(m)].account, "Member@Example.com");
+
+  FakeProvider gmail("Gmail");
+  later.box = &gmail;
+  EXPECT_FALSE(wasShown(later, "AbC"));
+}
+
+TEST_F(LedgerTest, PendingWatchEntriesCountAsShown) {
+  WatchDoc w;
+  w.provider = "IMAP";
+  w.account = "MEMBER@EXAMPLE.COM";
+  w.pending = std::vector<PendingMsg>{{Summary{.ID = "77"}, 1}};
+  store.docs["watch-x"] = w;
+  EXPECT_TRUE(wasShown(m, "77"));
+  store.docs["watch-x"].provider = "Gmail";
+  EXPECT_FALSE(wasShown(m, "77"));
+}
+
+TEST_F(LedgerTest, WithoutTheWatchCollectionOnlyThisRunCounts) {
+  WatchStore none = loadWatch({});
+  m.store = &none;
+  show(m, {"5"});
+  EXPECT_TRUE(none.changed.empty());
+  EXPECT_TRUE(none.seen.empty());
+  EXPECT_TRUE(wasShown(m, "5"));
+  m.shownNow.clear();
+  EXPECT_FALSE(wasShown(m, "5"));
+}
+
+}  // namespace
+}  // namespace mail
