@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds mail-plugin twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs the whole test suite against each build. CTest starts and
+# stops the local test servers itself. Ends with CTest's summary of the sanitizer run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${MAIL_JOBS:-2}
+
+if [ "${MAIL_SKIP_INSTALL:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+fi
+
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMAIL_SANITIZE=ON -DMAIL_BENCH=OFF
