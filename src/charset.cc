@@ -10,9 +10,10 @@
 namespace mail {
 namespace {
 
-// RFC 2978 §2.3 limits names to 40 characters from this alphabet. Checking it before ICU sees
-// the name matters: ICU reads "," options ("ibm-1047,swaplfnl"), and a name it does not know
-// is looked up as a data file, so "/" and the like must never reach it from a mail header.
+// RFC 2978 §2.3 limits names to 40 letters, digits and a few marks; registered aliases add "."
+// and ":" ("ISO_8859-1:1987"). Checking this before ICU sees the name matters: ICU reads ","
+// options ("ibm-1047,swaplfnl"), and a name it does not know is looked up as a data file, so
+// "/" and the like must never reach it from a mail header.
 bool plausibleName(std::string_view name) {
   if (name.empty() || name.size() > 40) return false;
   for (const unsigned char c : name) {
@@ -31,10 +32,8 @@ using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
 Converter openConverter(std::string_view charset) {
   if (!plausibleName(charset)) return nullptr;
-  std::string name(charset);
-  if (asciiLower(name) == "gb2312" || asciiLower(name) == "csgb2312" ||
-      asciiLower(name) == "euc-cn")
-    name = "gbk";
+  std::string name = asciiLower(charset);
+  if (name == "gb2312" || name == "csgb2312" || name == "euc-cn") name = "gbk";
   UErrorCode err = U_ZERO_ERROR;
   Converter c(ucnv_open(name.c_str(), &err));
   if (U_FAILURE(err)) return nullptr;
