@@ -205,7 +205,9 @@ TEST(QuotedPrintable, EncodedLinesAreShortAndRoundTrip) {
       if (end == std::string::npos) end = encoded.size();
       const std::string_view line = std::string_view(encoded).substr(start, end - start);
       EXPECT_LE(line.size(), 76u) << quote(line);
-      if (!line.empty()) EXPECT_NE(line.back(), ' ') << quote(line);
+      if (!line.empty()) {
+        EXPECT_NE(line.back(), ' ') << quote(line);
+      }
       for (const char c : line) {
         const bool ok = (c >= ' ' && c <= '~') || c == '\t';
         EXPECT_TRUE(ok) << quote(line);
