@@ -1,6 +1,7 @@
 #include "dispatcher.h"
 
 #include "commands.h"
+#include "folders.h"
 #include "text.h"
 
 namespace mail {
@@ -74,7 +75,7 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
   }
   if (word == "folders") {
     if (!args.empty()) return Failure{"folders takes nothing: `folders`."};
-    return notBuiltYet(word);
+    return listFolders(m, ctx);
   }
   if (word == "watch") {
     if (!args.empty())

@@ -1,5 +1,7 @@
 #include "fake_provider.h"
 
+#include "text.h"
+
 namespace mail::testing {
 
 std::optional<Failure> FakeProvider::enter(const std::string& op) {
@@ -28,12 +30,14 @@ Result<Report> FakeProvider::draft(const Context&, const Outgoing&) {
 
 Result<FolderList> FakeProvider::folders(const Context&) {
   FAKE_FAIL("folders");
-  return FolderList{{{"INBOX", "inbox"}}, "/"};
+  return folderList;
 }
 
-Result<bool> FakeProvider::hasFolder(const Context&, const std::string&) {
+Result<bool> FakeProvider::hasFolder(const Context&, const std::string& name) {
   FAKE_FAIL("hasFolder");
-  return true;
+  for (const auto& f : folderList.folders)
+    if (equalFold(f.Name, name)) return true;
+  return false;
 }
 
 Status FakeProvider::label(const Context&, const std::vector<std::string>&, const std::string&) {

@@ -19,6 +19,7 @@ class FakeProvider : public Provider {
   std::string phrase = "in INBOX";
   std::map<std::string, FullMessage> messages;    // read by id
   std::map<std::string, std::string> failures;    // operation name -> failure text
+  FolderList folderList{{{"INBOX", "inbox"}}, "/"};  // hasFolder: a name here, any case
 
   // What the commands asked for.
   std::vector<std::string> calls;
