@@ -138,12 +138,13 @@ TEST(TlsStream, RefusesServersBelowTls12) {
 }
 
 TEST(TlsStream, StartTlsUpgradesAPlainConnection) {
-  ScriptedPeer peer("S: plain\nC: upgrade\n! starttls\nC: secret\nS: ok", {pki().localhost});
+  ScriptedPeer peer("S: plain\nC: upgrade\nS: go\n! starttls\nC: secret\nS: ok", {pki().localhost});
   auto s = TlsStream::dial("localhost", peer.port(), quick());
   ASSERT_TRUE(s) << describe(s.error());
   EXPECT_FALSE((*s)->encrypted());
   EXPECT_EQ(readLine(**s), "plain");
   ASSERT_TRUE((*s)->write("upgrade\r\n"));
+  EXPECT_EQ(readLine(**s), "go");  // as in STARTTLS: the handshake starts after the answer
   auto up = (*s)->startTls(trusting("localhost", pki().ca.certPem));
   ASSERT_TRUE(up) << describe(up.error());
   EXPECT_TRUE((*s)->encrypted());

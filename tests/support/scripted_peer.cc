@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -134,7 +135,10 @@ std::string scriptUnescape(const std::string& s) {
     } else if (e == 'x' && i + 2 < s.size()) {
       out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
+    } else if (e == '\\' || e == '"') {
+      out += e;
     } else {
+      out += '\\';  // not an escape: "\Seen" stays as it is
       out += e;
     }
   }
@@ -193,9 +197,9 @@ std::string ScriptedPeer::serverName() {
 void ScriptedPeer::serve() {
   // Accept one connection; give up when finish() is called before any client came.
   int fd = -1;
-  for (int waited = 0; fd < 0 && waited < 20000; waited += 50) {
+  for (int waited = 0; fd < 0 && waited < 20000; waited += 5) {
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
+    if (::poll(&p, 1, 5) > 0) {
       fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     } else if (stop_) {
       return;
@@ -205,6 +209,9 @@ void ScriptedPeer::serve() {
     deviation("no client connected");
     return;
   }
+  // Lines go out one write at a time; Nagle's algorithm would hold each for the client's ACK.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   PeerConn conn(fd);
   std::string sni, error;
   if (options_.implicitTls) {

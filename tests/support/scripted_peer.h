@@ -9,9 +9,10 @@
 //   ! wait                          say nothing until the client closes the connection
 //   ! close                         close the connection now
 //
-// In S:, S~ and C: lines, \r \n \\ and \xHH are escapes. After the last line the peer waits for
-// the client to close and counts anything more it sends as a deviation. The peer runs on its
-// own thread from construction until finish(); it must outlive the client's use of its port.
+// In S:, S~ and C: lines, \r \n \\ \" and \xHH are escapes; any other backslash stays. After the
+// last line the peer waits for the client to close and counts anything more it sends as a
+// deviation. The peer runs on its own thread from construction until finish(); it must outlive the
+// client's use of its port.
 #pragma once
 
 #include <atomic>
