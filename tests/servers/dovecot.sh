@@ -10,8 +10,10 @@
 # Both have the special-use folders Drafts, Sent, Archive, Junk and Trash.
 #
 #   dovecot.sh start DIR   start both (stopping any left in DIR first); writes DIR/env
-#   dovecot.sh stop DIR    stop both
+#   dovecot.sh stop DIR    stop both, keep their logs in DIR, remove their files
 #
+# The servers' files live in a fresh directory under /tmp (named in DIR/runtime), since the
+# server's users must be able to reach them, and DIR may be under a private home directory.
 # DIR/env holds KEY=value lines: CA_FILE, HOST, MAIL_UID, MAIL_GID, for each instance
 # <MODERN|LEGACY>_IMAP_PORT, _IMAPS_PORT, _MAIL_ROOT (the users' homes are MAIL_ROOT/<user>,
 # the maildir is MAIL_ROOT/<user>/Maildir), and the users USER/PASSWORD (plain ASCII),
@@ -35,9 +37,11 @@ gone() {
 
 # Stops the instances of DIR together: SIGTERM to every master, then wait (about a second).
 stop_all() {
-  local pids=() pidfile pid
+  local pids=() pidfile pid rt
+  [[ -f "$dir/runtime" ]] || return 0
+  rt=$(cat "$dir/runtime")
   for name in modern legacy; do
-    pidfile=$dir/$name/run/master.pid
+    pidfile=$rt/$name/run/master.pid
     [[ -f "$pidfile" ]] || continue
     pid=$(cat "$pidfile")
     rm -f "$pidfile"
@@ -53,6 +57,18 @@ stop_all() {
     gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
   done
   return 0
+}
+
+# Keeps the logs beside DIR/env and removes the servers' files.
+remove_runtime() {
+  [[ -f "$dir/runtime" ]] || return 0
+  local rt
+  rt=$(cat "$dir/runtime")
+  for name in modern legacy; do
+    [[ -f "$rt/$name/log" ]] && cp "$rt/$name/log" "$dir/$name.log"
+  done
+  [[ "$rt" == /tmp/mail-plugin-dovecot.* ]] && rm -rf "$rt"
+  rm -f "$dir/runtime"
 }
 
 free_ports() {
@@ -94,7 +110,7 @@ make_certificates() {
 # write_config NAME IMAP_PORT IMAPS_PORT PREFIX SEPARATOR CAPABILITY
 write_config() {
   local name=$1 imap=$2 imaps=$3 prefix=$4 sep=$5 caps=$6
-  local d=$dir/$name
+  local d=$rt/$name
   mkdir -p "$d/run" "$d/state" "$d/mail"
   chown "$mail_uid:$mail_gid" "$d/mail"
   cat >"$d/dovecot.conf" <<EOF
@@ -106,8 +122,8 @@ protocols = imap
 listen = 127.0.0.1
 $users_block
 ssl = yes
-ssl_cert = <$dir/server.pem
-ssl_key = <$dir/server.key
+ssl_cert = <$rt/server.pem
+ssl_key = <$rt/server.key
 ssl_min_protocol = TLSv1.2
 auth_mechanisms = plain login
 # Tests sign in wrongly on purpose; do not make them wait (the failure delay, and the
@@ -120,7 +136,7 @@ service anvil {
 }
 passdb {
   driver = passwd-file
-  args = scheme=PLAIN $dir/users
+  args = scheme=PLAIN $rt/users
 }
 userdb {
   driver = static
@@ -173,10 +189,13 @@ EOF
 
 start() {
   stop_all
+  remove_runtime
   rm -rf "$dir"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  chmod 755 "$dir"
+  rt=$(mktemp -d /tmp/mail-plugin-dovecot.XXXXXX)
+  chmod 755 "$rt"
+  echo "$rt" >"$dir/runtime"
 
   # The mail user must not be root; as root, use uid 5000 (no such user is needed), otherwise
   # run everything as the calling user.
@@ -198,13 +217,13 @@ service anvil {
     login_chroot="chroot ="
   fi
 
-  make_certificates "$dir"
+  make_certificates "$rt"
   local user=alice password=alice-secret
   local quote_user=quoter quote_password='pa"ss\word'
   local utf8_user=umlaut utf8_password='pässwörd✓'
   printf '%s\n' "$user:$password" "$quote_user:$quote_password" "$utf8_user:$utf8_password" \
-    >"$dir/users"
-  chmod 644 "$dir/users"
+    >"$rt/users"
+  chmod 644 "$rt/users"
 
   local ports
   read -r -a ports <<<"$(free_ports 4)"
@@ -214,27 +233,27 @@ service anvil {
 
   for name in modern legacy; do
     # setsid and closed descriptors: the test runner must not wait for the daemon.
-    setsid dovecot -F -c "$dir/$name/dovecot.conf" </dev/null >>"$dir/$name/stdout" 2>&1 &
+    setsid dovecot -F -c "$rt/$name/dovecot.conf" </dev/null >>"$rt/$name/stdout" 2>&1 &
   done
   for p in "${ports[@]}"; do wait_for_port "$p"; done
   for name in modern legacy; do
     for _ in $(seq 1 100); do
-      [[ -f "$dir/$name/run/master.pid" ]] && break
+      [[ -f "$rt/$name/run/master.pid" ]] && break
       sleep 0.02
     done
   done
 
   cat >"$dir/env.tmp" <<EOF
-CA_FILE=$dir/ca.pem
+CA_FILE=$rt/ca.pem
 HOST=127.0.0.1
 MAIL_UID=$mail_uid
 MAIL_GID=$mail_gid
 MODERN_IMAP_PORT=${ports[0]}
 MODERN_IMAPS_PORT=${ports[1]}
-MODERN_MAIL_ROOT=$dir/modern/mail
+MODERN_MAIL_ROOT=$rt/modern/mail
 LEGACY_IMAP_PORT=${ports[2]}
 LEGACY_IMAPS_PORT=${ports[3]}
-LEGACY_MAIL_ROOT=$dir/legacy/mail
+LEGACY_MAIL_ROOT=$rt/legacy/mail
 USER=$user
 PASSWORD=$password
 QUOTE_USER=$quote_user
@@ -252,6 +271,7 @@ case "$cmd" in
     if [[ -d "$dir" ]]; then
       dir=$(cd "$dir" && pwd)
       stop_all
+      remove_runtime
     fi
     ;;
   *)
