@@ -1,6 +1,6 @@
 // A value or an error of a caller-chosen kind, for the protocol layers (TLS stream, IMAP client)
 // whose callers must tell kinds of failure apart before they word a Failure for the member.
-// Expected<void, E> carries only the error. Holds its value and error by value.
+// Expected<void, E> is success or an error. Holds its value and error by value.
 #pragma once
 
 #include <optional>
@@ -9,22 +9,11 @@
 
 namespace mail {
 
-template <class E>
-struct Unexpected {
-  E error;
-};
-template <class E>
-Unexpected<E> unexpected(E e) {
-  return Unexpected<E>{std::move(e)};
-}
-
 template <class T, class E>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
   Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
-  template <class F>
-  Expected(Unexpected<F> u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -47,8 +36,6 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   Expected(E error) : e_(std::move(error)) {}  // NOLINT: implicit
-  template <class F>
-  Expected(Unexpected<F> u) : e_(std::move(u.error)) {}  // NOLINT: implicit
 
   bool ok() const { return !e_; }
   explicit operator bool() const { return ok(); }

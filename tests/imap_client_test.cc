@@ -239,6 +239,15 @@ TEST(ImapClientLogin, RefusalsAreStatusValues) {
   }
 }
 
+TEST(ImapClientLogin, PreAuthenticatedTlsConnectionNeedsNoLogin) {
+  ScriptedPeer peer = tlsPeer("S: * PREAUTH [CAPABILITY IMAP4rev1] signed in by certificate");
+  auto c = connectTo(peer, Security::kTls);
+  ASSERT_TRUE(c) << c.error().dump();
+  EXPECT_TRUE((*c)->login("user", "pw"));
+  c->reset();
+  EXPECT_EQ(peer.finish(), "");  // no LOGIN was sent
+}
+
 TEST(ImapClientSearch, EveryTextIsQuotedOrALiteral) {
   struct Case {
     const char* name;
