@@ -580,15 +580,15 @@ void ImapParse::searchData(std::vector<std::uint32_t>& out) {
 
 ImapSection ImapParse::section(std::string prefix) {
   expect('[', "a body section");
-  std::string spec;
+  std::string text;
   while (peek() != ']') {
     const int c = peek();
     if (c == '\r' || c == '\n' || c == 0) fail("unterminated body section");
-    spec += take();
+    text += take();
   }
   take();
   ImapSection s;
-  s.name = imapSectionName(prefix + spec);
+  s.name = imapSectionName(prefix + text);
   if (tryTake('<')) {
     s.origin = number64("a partial origin");
     expect('>', "after a partial origin");

@@ -215,6 +215,10 @@ void ScriptedPeer::serve() {
   PeerConn conn(fd);
   std::string sni, error;
   if (options_.implicitTls) {
+    if (!options_.identity) {
+      deviation("implicit TLS needs a server identity in the options");
+      return;
+    }
     if (!conn.startTls(*options_.identity, options_.maxTlsVersion, sni, error)) {
       deviation("TLS handshake failed: " + error);
       return;
@@ -252,6 +256,10 @@ void ScriptedPeer::serve() {
         return;
       }
     } else if (step == "! starttls") {
+      if (!options_.identity) {
+        deviation("! starttls needs a server identity in the options");
+        return;
+      }
       if (conn.hasBuffered()) deviation("the client sent data before the TLS handshake");
       if (!conn.startTls(*options_.identity, options_.maxTlsVersion, sni, error)) {
         deviation("TLS handshake failed: " + error);

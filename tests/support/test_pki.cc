@@ -86,17 +86,18 @@ TestIdentity makeTestCa(const std::string& commonName) {
   return out;
 }
 
-TestIdentity makeTestLeaf(const TestIdentity& ca, const LeafSpec& spec) {
+TestIdentity makeTestLeaf(const TestIdentity& ca, const LeafOptions& options) {
   EVP_PKEY* caKey = keyOf(ca.keyPem);
   X509* caCert = certOf(ca.certPem);
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  const std::string cn =
-      spec.dnsNames.empty() ? (spec.ips.empty() ? "test server" : spec.ips[0]) : spec.dnsNames[0];
-  X509* cert = newCert(key, cn, spec.notBeforeDays, spec.notAfterDays);
+  const std::string cn = options.dnsNames.empty()
+                             ? (options.ips.empty() ? "test server" : options.ips[0])
+                             : options.dnsNames[0];
+  X509* cert = newCert(key, cn, options.notBeforeDays, options.notAfterDays);
   X509_set_issuer_name(cert, X509_get_subject_name(caCert));
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& ip : spec.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& d : options.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : options.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) addExt(cert, caCert, NID_subject_alt_name, san);
   addExt(cert, caCert, NID_basic_constraints, "critical,CA:FALSE");
   addExt(cert, caCert, NID_ext_key_usage, "serverAuth");

@@ -16,7 +16,7 @@ struct TestIdentity {
 // A self-signed CA certificate (P-256 key).
 TestIdentity makeTestCa(const std::string& commonName);
 
-struct LeafSpec {
+struct LeafOptions {
   std::vector<std::string> dnsNames;  // subjectAltName DNS entries
   std::vector<std::string> ips;       // subjectAltName IP entries ("127.0.0.1", "::1")
   long notBeforeDays = -1;            // relative to now
@@ -24,6 +24,6 @@ struct LeafSpec {
 };
 
 // A server certificate signed by ca.
-TestIdentity makeTestLeaf(const TestIdentity& ca, const LeafSpec& spec);
+TestIdentity makeTestLeaf(const TestIdentity& ca, const LeafOptions& options);
 
 }  // namespace mail
