@@ -79,6 +79,19 @@ TEST(TlsStream, AddressLiteralIsCheckedAgainstIpEntriesWithoutSni) {
   EXPECT_EQ(peer.serverName(), "");  // RFC 6066: no SNI for address literals
 }
 
+TEST(TlsStream, Ipv6AddressWithoutBrackets) {
+  ScriptedPeer::Options o{makeTestLeaf(pki().ca, {{}, {"::1"}}), true};
+  o.ipv6 = true;
+  ScriptedPeer peer("S: hello", o);
+  if (!peer.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto s = TlsStream::dialTls("::1", peer.port(), trusting("::1", pki().ca.certPem), quick());
+  ASSERT_TRUE(s) << describe(s.error());
+  EXPECT_EQ(readLine(**s), "hello");
+  (*s)->close();
+  EXPECT_EQ(peer.finish(), "");
+  EXPECT_EQ(peer.serverName(), "");
+}
+
 TEST(TlsStream, CertificateProblemsAreToldApart) {
   const TestIdentity otherCa = makeTestCa("someone else's CA");
   struct Case {

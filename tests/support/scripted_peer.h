@@ -33,6 +33,7 @@ class ScriptedPeer {
     std::optional<TestIdentity> identity;  // the certificate for "! starttls" and implicit TLS
     bool implicitTls = false;              // handshake right after accepting
     int maxTlsVersion = 0;                 // e.g. TLS1_1_VERSION to play an old server; 0: any
+    bool ipv6 = false;                     // listen on ::1 instead of 127.0.0.1
   };
 
   explicit ScriptedPeer(std::string script);
@@ -42,6 +43,8 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   int port() const { return port_; }
+  // False when the address could not be bound (no IPv6 loopback here, say).
+  bool listening() const { return port_ != 0; }
   // Waits for the conversation to end (at most a few seconds after the client closed) and
   // returns every deviation from the script, one per line; empty when it went as written.
   std::string finish();
