@@ -47,6 +47,133 @@ std::string decoded(const ImapWordDecoder& words, std::string text) {
   return text;
 }
 
+// RFC 2231 §3 and §4: a parameter may come in numbered pieces (name*0, name*1, ...), and a
+// piece whose name ends in "*" is percent-encoded, the first one led by charset'language'.
+// Servers differ in how much of this they undo (Dovecot joins the pieces but leaves the
+// encoding), so it is undone here. Values in UTF-8 or US-ASCII are decoded directly; other
+// character sets go through the encoded-word decoder as an RFC 2047 word. A parameter that
+// cannot be decoded stays as it was sent. Plain values get their encoded words decoded.
+std::vector<ImapParam> decodedParams(std::vector<ImapParam> params, const ImapWordDecoder& words) {
+  struct Piece {
+    int index;
+    bool encoded;
+    const std::string* value;
+  };
+  struct Group {
+    std::string base;
+    std::size_t firstAt;
+    std::vector<Piece> pieces;
+    std::vector<std::size_t> sources;
+  };
+  std::vector<Group> groups;
+  std::vector<bool> grouped(params.size(), false);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    std::string n = params[i].name;
+    const bool encoded = !n.empty() && n.back() == '*';
+    if (encoded) n.pop_back();
+    int index = 0;
+    const std::size_t star = n.rfind('*');
+    if (star != std::string::npos) {
+      const std::string digits = n.substr(star + 1);
+      if (digits.empty() || digits.size() > 3 ||
+          !std::all_of(digits.begin(), digits.end(), isDigit)) {
+        continue;
+      }
+      index = std::stoi(digits);
+      n.erase(star);
+    } else if (!encoded) {
+      continue;
+    }
+    if (n.empty() || n.find('*') != std::string::npos) continue;
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.base == n; });
+    if (g == groups.end()) {
+      groups.push_back({n, i, {}, {}});
+      g = groups.end() - 1;
+    }
+    g->pieces.push_back({index, encoded, &params[i].value});
+    g->sources.push_back(i);
+    grouped[i] = true;
+  }
+
+  std::vector<std::optional<ImapParam>> joined(params.size());
+  for (auto& g : groups) {
+    std::stable_sort(g.pieces.begin(), g.pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.index < b.index; });
+    std::string charset;
+    std::string bytes;
+    for (std::size_t k = 0; k < g.pieces.size(); ++k) {
+      std::string_view v = *g.pieces[k].value;
+      if (!g.pieces[k].encoded) {
+        bytes.append(v);
+        continue;
+      }
+      if (k == 0) {
+        const std::size_t q1 = v.find('\'');
+        const std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+        if (q2 != std::string_view::npos) {
+          charset = std::string(v.substr(0, q1));
+          v.remove_prefix(q2 + 1);
+        }
+      }
+      for (std::size_t j = 0; j < v.size(); ++j) {
+        const auto hex = [](char c) {
+          return c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
+        };
+        if (v[j] == '%' && j + 2 < v.size() && hex(v[j + 1]) >= 0 && hex(v[j + 2]) >= 0) {
+          bytes += static_cast<char>(hex(v[j + 1]) * 16 + hex(v[j + 2]));
+          j += 2;
+        } else {
+          bytes += v[j];
+        }
+      }
+    }
+    std::optional<std::string> value;
+    const std::string cs = asciiUpper(charset);
+    if (cs.empty() || cs == "UTF-8" || cs == "US-ASCII") {
+      if (isValidUtf8(bytes)) value = bytes;
+    } else if (words) {
+      std::string word = "=?" + charset + "?Q?";
+      for (unsigned char c : bytes) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+          word += static_cast<char>(c);
+        } else {
+          char buf[4];
+          std::snprintf(buf, sizeof buf, "=%02X", c);
+          word += buf;
+        }
+      }
+      value = words(word + "?=");
+    }
+    if (!value) {
+      for (std::size_t i : g.sources) grouped[i] = false;  // keep the pieces as sent
+      continue;
+    }
+    joined[g.firstAt] = ImapParam{g.base, std::move(*value)};
+  }
+
+  // The extended form wins over a plain parameter of the same name (RFC 2231 §4.1's
+  // fallback for readers that do not know it).
+  auto replaced = [&](const std::string& name) {
+    for (const auto& j : joined)
+      if (j && j->name == name) return true;
+    return false;
+  };
+  std::vector<ImapParam> out;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (joined[i]) {
+      out.push_back(std::move(*joined[i]));
+    } else if (!grouped[i] && !replaced(params[i].name)) {
+      params[i].value = decoded(words, std::move(params[i].value));
+      out.push_back(std::move(params[i]));
+    }
+  }
+  return out;
+}
+
 constexpr const char* kStandardFlags[] = {
     // RFC 3501 §2.3.2 system flags and §7.2.2 mailbox attributes.
     "\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft", "\\Recent", "\\*", "\\Noinferiors",
@@ -729,12 +856,12 @@ std::vector<ImapParam> ImapParse::params(const char* what) {
     ImapParam p;
     p.name = asciiLower(string("a parameter name"));
     sp("in parameters");
-    p.value = decoded(r_.words_, nstringOrEmpty("a parameter value"));
+    p.value = nstringOrEmpty("a parameter value");
     out.push_back(std::move(p));
     if (tryTake(')')) break;
     sp("in parameters");
   }
-  return out;
+  return decodedParams(std::move(out), r_.words_);
 }
 
 // body-ext-1part / body-ext-mpart after the MD5 or the parameters (RFC 3501 §9): disposition,

@@ -64,7 +64,8 @@ struct ImapLimits {
 };
 
 // Decodes RFC 2047 encoded words in a header text; nullopt when it cannot, and the raw text is
-// kept. Applied to envelope subjects and display names and to body-structure parameter values.
+// kept. Applied to envelope subjects and display names and to body-structure parameter values
+// (also to RFC 2231 values in a character set other than UTF-8, given as one encoded word).
 using ImapWordDecoder = std::function<std::optional<std::string>(std::string_view)>;
 
 // A response code: [ALREADYEXISTS], [UIDVALIDITY 42], [CAPABILITY IMAP4rev1 ...].
@@ -95,7 +96,9 @@ struct ImapEnvelope {
 
 struct ImapParam {
   std::string name;   // lower case
-  std::string value;  // encoded words decoded
+  // Encoded words decoded; an RFC 2231 value (name*=charset''%XX, name*0, name*1, ...) joined
+  // and decoded under its plain name. What cannot be decoded stays as sent.
+  std::string value;
 };
 
 struct ImapDisposition {

@@ -41,6 +41,7 @@ std::optional<std::string> fakeWords(std::string_view s) {
   static const std::map<std::string, std::string, std::less<>> known = {
       {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=", "Grüße"},
       {"=?ISO-8859-1?Q?Andr=E9?= Pirard", "André Pirard"},
+      {"=?iso-8859-1?Q?Gr=FC=DFe=2Epdf?=", "Grüße.pdf"},
   };
   auto it = known.find(s);
   if (it == known.end()) return std::nullopt;
@@ -252,6 +253,32 @@ TEST(ImapParser, BodyStructures) {
       // A message/rfc822 part reported without its envelope is read as a plain part.
       {"* 1 FETCH (BODYSTRUCTURE (\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 5 NIL))\r\n",
        "* 1 FETCH (BODYSTRUCTURE (1 message/rfc822 enc=7bit size=5))"},
+  };
+  for (const Case& c : cases) expectParses(c.input, c.expected);
+}
+
+TEST(ImapParser, ParameterValuesInRfc2231Form) {
+  auto bs = [](const std::string& params) {
+    return "* 1 FETCH (BODYSTRUCTURE (\"APPLICATION\" \"PDF\" (" + params +
+           ") NIL NIL \"BASE64\" 9))\r\n";
+  };
+  const Case cases[] = {
+      {bs(R"~("NAME*" "UTF-8''Gr%C3%BC%C3%9Fe.pdf")~"),
+       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="Grüße.pdf") enc=base64 size=9)))~"},
+      // Pieces joined in their order, encoded and plain ones mixed (RFC 2231 §4.1).
+      {bs(R"~("filename*1" "sse.pdf" "filename*0*" "UTF-8'de'Gr%C3%BC" "x" "y")~"),
+       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(filename="Grüsse.pdf" x="y") )~"
+       R"~(enc=base64 size=9)))~"},
+      // Other character sets go through the encoded-word decoder.
+      {bs(R"~("name*" "iso-8859-1''Gr%FC%DFe.pdf")~"),
+       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="Grüße.pdf") enc=base64 size=9)))~"},
+      // The extended form wins over the plain fallback.
+      {bs(R"~("name" "fallback.pdf" "name*" "UTF-8''%C3%A9.pdf")~"),
+       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="é.pdf") enc=base64 size=9)))~"},
+      // What cannot be decoded stays as it was sent.
+      {bs(R"~("name*" "x-unknown''abc" "title*" "utf-8''%FF")~"),
+       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name*="x-unknown''abc" )~"
+       R"~(title*="utf-8''%FF") enc=base64 size=9)))~"},
   };
   for (const Case& c : cases) expectParses(c.input, c.expected);
 }

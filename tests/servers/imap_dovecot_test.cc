@@ -334,7 +334,7 @@ TEST(Dovecot, FetchesStructureEnvelopeAndPartialBodiesWithoutSettingSeen) {
   const std::string body =
       "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n0123456789abcdefghij\r\n"
       "--b1\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?R3LDvMOfZQ==?=\"\r\n"
-      "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
+      "Content-Disposition: attachment; filename*0*=UTF-8''a%C3%A4; filename*1=\".pdf\"\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b1--\r\n";
   const std::string msg =
       "From: =?UTF-8?Q?J=C3=B6rg?= <joerg@z.org>\r\nTo: Alice <alice@example.org>, "
@@ -368,7 +368,7 @@ TEST(Dovecot, FetchesStructureEnvelopeAndPartialBodiesWithoutSettingSeen) {
     EXPECT_EQ(imapDump(*f.body),
               R"(multipart/mixed(boundary="b1") {1 text/plain(charset="utf-8") enc=7bit size=20 )"
               R"(lines=0; 2 application/pdf(name="Grüße") enc=base64 size=8 )"
-              R"(dsp=attachment(filename="a.pdf")})");
+              R"(dsp=attachment(filename="aä.pdf")})");
     const ImapSection* part = f.section("1");
     ASSERT_NE(part, nullptr);
     EXPECT_EQ(part->origin, std::optional<std::uint64_t>(0));
