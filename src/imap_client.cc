@@ -1,0 +1,654 @@
+#include "imap_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "text.h"
+
+namespace mail {
+namespace {
+
+using Kind = ImapError::Kind;
+using Clock = TlsStream::Clock;
+
+// Credentials and search texts longer than this go as literals: some servers cap the length
+// of a quoted string well below their line limit.
+constexpr std::size_t kMaxQuoted = 1024;
+// RFC 7888 §4: LITERAL- allows non-synchronising literals of at most this size.
+constexpr std::size_t kLiteralMinusMax = 4096;
+
+ImapError error(Kind kind, std::string text) {
+  return ImapError{kind, "", "", "", std::move(text)};
+}
+
+ImapError fromNet(const NetError& e, bool connecting) {
+  switch (e.kind) {
+    case NetError::Kind::kCertificate:
+      return error(Kind::kCertificate, e.detail);
+    case NetError::Kind::kConnect:
+      return error(Kind::kConnect, e.detail);
+    case NetError::Kind::kBroken:
+      break;
+  }
+  return error(connecting ? Kind::kConnect : Kind::kBroken, e.detail);
+}
+
+ImapError statusError(const ImapResponse& r) {
+  return ImapError{Kind::kStatus, r.name, r.code.name, r.code.data, r.text};
+}
+
+// RFC 3501 §9: a quoted string holds TEXT-CHARs, any 7-bit byte but NUL, CR and LF.
+bool quotable(std::string_view s) {
+  if (s.size() > kMaxQuoted) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0 || c == '\r' || c == '\n' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool isAtomText(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || std::strchr("(){%*\"\\]", c)) return false;
+  }
+  return true;
+}
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ImapUidSet ImapUidSet::of(std::vector<std::uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  ImapUidSet set;
+  std::size_t i = 0;
+  while (i < uids.size() && uids[i] == 0) ++i;
+  while (i < uids.size()) {
+    const std::uint32_t first = uids[i];
+    std::uint32_t last = first;
+    while (i < uids.size() && (uids[i] == last || uids[i] == last + 1)) last = uids[i++];
+    if (!set.text_.empty()) set.text_ += ',';
+    set.text_ += std::to_string(first);
+    if (last != first) set.text_ += ":" + std::to_string(last);
+  }
+  return set;
+}
+
+ImapUidSet ImapUidSet::range(std::uint32_t first, std::optional<std::uint32_t> last) {
+  ImapUidSet set;
+  if (first == 0 || (last && *last == 0)) return set;
+  set.text_ = std::to_string(first) + ":" + (last ? std::to_string(*last) : "*");
+  return set;
+}
+
+std::string ImapBodySection::name() const {
+  std::string n = part;
+  if (!headerFields.empty()) {
+    n += n.empty() ? "HEADER.FIELDS (" : ".HEADER.FIELDS (";
+    for (std::size_t i = 0; i < headerFields.size(); ++i) {
+      if (i) n += ' ';
+      n += headerFields[i];
+    }
+    n += ')';
+  }
+  return imapSectionName(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A command as pieces of text and literals. Arguments are added only through the typed
+// functions below, each of which quotes or sends as a literal whatever it is given.
+class ImapClient::Command {
+ public:
+  struct Piece {
+    std::string text;
+    bool literal = false;
+  };
+
+  explicit Command(std::string_view verb) { pieces_.push_back({std::string(verb)}); }
+
+  // Protocol words chosen by this client, never by its callers.
+  Command& word(std::string_view w) {
+    text() += ' ';
+    text().append(w);
+    return *this;
+  }
+  Command& mailbox(std::string_view utf8) {
+    if (utf8.find('\0') != std::string_view::npos) invalid("a mailbox name holds a NUL byte");
+    if (!isValidUtf8(utf8)) invalid("a mailbox name is not valid UTF-8");
+    // Modified UTF-7 is printable ASCII, so a quoted string always holds it.
+    return word(quoted(imapEncodeMailboxName(utf8)));
+  }
+  // An astring from outside (a credential, a search text): quoted when it can be, else a
+  // literal. Returns whether a literal was used.
+  bool string(std::string_view s, const char* what) {
+    if (s.find('\0') != std::string_view::npos) {
+      invalid(std::string(what) + " holds a NUL byte, which IMAP cannot carry");
+      return false;
+    }
+    if (quotable(s)) {
+      word(quoted(s));
+      return false;
+    }
+    text() += ' ';
+    pieces_.push_back({std::string(s), true});
+    pieces_.push_back({""});
+    return true;
+  }
+
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  const std::optional<std::string>& invalidReason() const { return invalid_; }
+
+ private:
+  std::string& text() { return pieces_.back().text; }
+  void invalid(std::string why) {
+    if (!invalid_) invalid_ = std::move(why);
+  }
+  std::vector<Piece> pieces_;
+  std::optional<std::string> invalid_;
+};
+
+class ImapClient::StreamSource : public ImapByteSource {
+ public:
+  explicit StreamSource(TlsStream& s) : stream_(s) {}
+  ImapResult<std::size_t> read(char* buf, std::size_t n) override {
+    auto r = stream_.read(buf, n);
+    if (!r) return fromNet(r.error(), false);
+    return *r;
+  }
+
+ private:
+  TlsStream& stream_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+ImapClient::ImapClient(std::unique_ptr<TlsStream> stream, ImapClientOptions options)
+    : stream_(std::move(stream)), options_(std::move(options)) {
+  source_ = std::make_unique<StreamSource>(*stream_);
+  reader_ = std::make_unique<ImapResponseReader>(*source_, options_.limits, options_.decodeWords);
+}
+
+ImapClient::~ImapClient() { close(); }
+
+ImapResult<std::unique_ptr<ImapClient>> ImapClient::connect(std::string_view host, int port,
+                                                            ImapClientOptions options) {
+  if (options.tls.serverName.empty()) options.tls.serverName = std::string(host);
+  const bool startTls = options.security == ImapClientOptions::Security::kStartTls;
+  const TlsStream::Options so{options.dialTimeout, options.ioTimeout};
+  auto stream =
+      startTls ? TlsStream::dial(host, port, so) : TlsStream::dialTls(host, port, options.tls, so);
+  if (!stream) return fromNet(stream.error(), true);
+  std::unique_ptr<ImapClient> c(new ImapClient(std::move(*stream), std::move(options)));
+
+  // Anything that goes wrong from here on means the server could not be reached properly.
+  auto connectError = [&c](ImapError e, const std::string& during) {
+    c->close();
+    if (e.kind == Kind::kCertificate || e.kind == Kind::kConnect) return e;
+    return error(Kind::kConnect, during + ": " + (e.isStatus() ? e.dump() : e.text));
+  };
+
+  c->stream_->setDeadline(Clock::now() + c->options_.commandTimeout);
+  auto greeting = c->readResponse();
+  c->stream_->setDeadline(std::nullopt);
+  if (!greeting) return connectError(greeting.error(), "reading the greeting");
+  if (greeting->type != ImapResponse::Type::kUntagged ||
+      (greeting->name != "OK" && greeting->name != "PREAUTH" && greeting->name != "BYE")) {
+    return connectError(error(Kind::kProtocol, "the greeting is not OK, PREAUTH or BYE"),
+                        "reading the greeting");
+  }
+  if (greeting->name == "BYE") {
+    return connectError(
+        error(Kind::kConnect, "the server refused the connection: " + greeting->text),
+        "reading the greeting");
+  }
+  c->preauth_ = greeting->name == "PREAUTH";
+
+  if (startTls) {
+    // RFC 3501 §6.2.1: STARTTLS exists only before authentication; a server that
+    // pre-authenticates a plain connection cannot be secured.
+    if (c->preauth_) {
+      return connectError(error(Kind::kConnect,
+                                "the server signed in a plain-text connection "
+                                "before STARTTLS"),
+                          "starting TLS");
+    }
+    if (!c->capabilities_.empty() && !c->hasCapability("STARTTLS")) {
+      return connectError(error(Kind::kConnect, "the server does not offer STARTTLS"),
+                          "starting TLS");
+    }
+    auto ok = c->run(Command("STARTTLS"), nullptr);
+    if (!ok) {
+      if (ok.error().isStatus()) {
+        return connectError(
+            error(Kind::kConnect, "the server refused STARTTLS: " + ok.error().dump()),
+            "starting TLS");
+      }
+      return connectError(ok.error(), "starting TLS");
+    }
+    // Bytes that arrived in plain text after the answer would be read as if they had come
+    // encrypted (the STARTTLS injection attack, RFC 3207 §6 / CVE-2011-0411).
+    if (c->reader_->hasBuffered()) {
+      return connectError(error(Kind::kConnect, "the server sent data after accepting STARTTLS"),
+                          "starting TLS");
+    }
+    auto up = c->stream_->startTls(c->options_.tls);
+    if (!up) return connectError(fromNet(up.error(), true), "starting TLS");
+    // RFC 3501 §6.2.1: what the server said before TLS must be forgotten.
+    c->capabilities_.clear();
+  }
+  if (c->capabilities_.empty()) {
+    auto caps = c->refreshCapabilities();
+    if (!caps) return connectError(caps.error(), "asking for the capabilities");
+  }
+  return c;
+}
+
+bool ImapClient::hasCapability(std::string_view name) const {
+  const std::string want = imapCanonicalCapability(name);
+  return std::find(capabilities_.begin(), capabilities_.end(), want) != capabilities_.end();
+}
+
+bool ImapClient::isOpen() const { return !dead_ && stream_ && stream_->isOpen(); }
+
+void ImapClient::close() {
+  if (stream_) stream_->close();
+  if (!dead_) dead_ = error(Kind::kBroken, "the connection is closed");
+}
+
+ImapError ImapClient::broken(ImapError e) {
+  if (e.kind == Kind::kBroken && !bye_.empty()) {
+    e.text = "the server closed the connection: " + bye_;
+  }
+  if (stream_) stream_->close();
+  dead_ = e;
+  return e;
+}
+
+ImapResult<ImapResponse> ImapClient::readResponse() {
+  auto r = reader_->next();
+  if (!r) return broken(r.error());
+  observe(*r);
+  return r;
+}
+
+// What any response may tell, whichever command is running.
+void ImapClient::observe(const ImapResponse& r) {
+  if (r.type == ImapResponse::Type::kContinuation) return;
+  if (r.name == "CAPABILITY") capabilities_ = r.capabilities;
+  if (r.code.name == "CAPABILITY") capabilities_ = r.code.capabilities;
+  if (r.type == ImapResponse::Type::kUntagged && r.name == "BYE") bye_ = r.text;
+}
+
+bool ImapClient::nonSynchronizing(std::size_t size) const {
+  return hasCapability("LITERAL+") || (hasCapability("LITERAL-") && size <= kLiteralMinusMax);
+}
+
+ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& onUntagged,
+                                         const ImapLimits& limits) {
+  if (command.invalidReason()) return error(Kind::kInvalid, *command.invalidReason());
+  if (dead_) return *dead_;
+  const std::string tag = "a" + std::to_string(++tag_);
+  stream_->setDeadline(Clock::now() + options_.commandTimeout);
+  reader_->setLimits(limits);
+  struct Restore {
+    ImapClient* c;
+    ~Restore() {
+      if (c->stream_) c->stream_->setDeadline(std::nullopt);
+      c->reader_->setLimits(c->options_.limits);
+    }
+  } restore{this};
+
+  // Untagged answers collected for one command are held to the size of one large response,
+  // so a server cannot grow our memory by answering without end.
+  const std::size_t budget = limits.maxLine + limits.maxLiteral;
+  std::size_t used = 0;
+  std::optional<ImapResponse> early;  // a completion that came instead of a continuation
+  auto untagged = [&](ImapResponse& r) -> ImapStatus {
+    used += reader_->lastSize();
+    if (used > budget) {
+      return broken(error(Kind::kProtocol, "the answers to one command exceed " +
+                                               std::to_string(budget) + " bytes"));
+    }
+    if (onUntagged) onUntagged(r);
+    return {};
+  };
+
+  std::string pending = tag + " ";
+  const auto& pieces = command.pieces();
+  for (std::size_t i = 0; i < pieces.size() && !early; ++i) {
+    if (!pieces[i].literal) {
+      pending += pieces[i].text;
+      continue;
+    }
+    const std::size_t n = pieces[i].text.size();
+    const bool sync = !nonSynchronizing(n);
+    pending += "{" + std::to_string(n) + (sync ? "}" : "+}") + "\r\n";
+    if (sync) {
+      // RFC 3501 §7.5: wait for "+" before the literal; a tagged answer instead ends the command.
+      auto w = stream_->write(pending);
+      if (!w) return broken(fromNet(w.error(), false));
+      pending.clear();
+      for (;;) {
+        auto r = readResponse();
+        if (!r) return r.error();
+        if (r->type == ImapResponse::Type::kContinuation) break;
+        if (r->type == ImapResponse::Type::kTagged) {
+          if (r->tag != tag)
+            return broken(error(Kind::kProtocol, "an answer with tag " + quote(r->tag) +
+                                                     " while waiting for " + tag));
+          early = std::move(*r);
+          break;
+        }
+        auto s = untagged(*r);
+        if (!s) return s.error();
+      }
+      if (early) break;
+    }
+    pending += pieces[i].text;
+  }
+  if (!early) {
+    pending += "\r\n";
+    auto w = stream_->write(pending);
+    if (!w) return broken(fromNet(w.error(), false));
+  }
+
+  ImapResponse done;
+  if (early) {
+    done = std::move(*early);
+  } else {
+    for (;;) {
+      auto r = readResponse();
+      if (!r) return r.error();
+      if (r->type == ImapResponse::Type::kContinuation) {
+        return broken(error(Kind::kProtocol, "an unexpected continuation request"));
+      }
+      if (r->type == ImapResponse::Type::kTagged) {
+        if (r->tag != tag) {
+          return broken(error(Kind::kProtocol,
+                              "an answer with tag " + quote(r->tag) + " while waiting for " + tag));
+        }
+        done = std::move(*r);
+        break;
+      }
+      auto s = untagged(*r);
+      if (!s) return s.error();
+    }
+  }
+  if (done.name != "OK") return statusError(done);
+  return done;
+}
+
+ImapStatus ImapClient::refreshCapabilities() {
+  auto r = run(Command("CAPABILITY"), nullptr);
+  if (!r) return r.error();
+  return {};
+}
+
+ImapStatus ImapClient::login(std::string_view user, std::string_view password) {
+  if (!stream_ || !stream_->encrypted()) {
+    return error(Kind::kInvalid, "refusing to send a password over an unencrypted connection");
+  }
+  if (preauth_) return {};
+  // RFC 3501 §6.2.3: a client MUST NOT send LOGIN when the server says LOGINDISABLED.
+  if (hasCapability("LOGINDISABLED")) {
+    return ImapError{Kind::kStatus, "NO", "", "",
+                     "The server does not accept LOGIN on this connection (LOGINDISABLED)."};
+  }
+  Command c("LOGIN");
+  c.string(user, "the user name");
+  c.string(password, "the password");
+  auto r = run(c, nullptr);
+  if (!r) return r.error();
+  // The completion of LOGIN may or may not carry the new capabilities (RFC 3501 §6.2.3 allows
+  // both); without them, ask, since they usually grow after login.
+  if (r->code.name == "CAPABILITY") return {};
+  auto caps = refreshCapabilities();
+  if (!caps && !caps.error().isStatus()) return caps.error();
+  return {};
+}
+
+ImapResult<std::vector<ImapListed>> ImapClient::list(std::string_view reference,
+                                                     std::string_view pattern) {
+  Command c("LIST");
+  c.mailbox(reference).mailbox(pattern);
+  std::vector<ImapListed> out;
+  auto r = run(c, [&](ImapResponse& resp) {
+    if (resp.name == "LIST") out.push_back(std::move(resp.listed));
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+ImapResult<ImapNamespaces> ImapClient::namespaces() {
+  ImapNamespaces out;
+  auto r = run(Command("NAMESPACE"), [&](ImapResponse& resp) {
+    if (resp.name == "NAMESPACE") out = std::move(resp.namespaces);
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+ImapStatus ImapClient::create(std::string_view mailbox) {
+  Command c("CREATE");
+  c.mailbox(mailbox);
+  auto r = run(c, nullptr);
+  if (!r) return r.error();
+  return {};
+}
+
+ImapStatus ImapClient::subscribe(std::string_view mailbox) {
+  Command c("SUBSCRIBE");
+  c.mailbox(mailbox);
+  auto r = run(c, nullptr);
+  if (!r) return r.error();
+  return {};
+}
+
+ImapResult<ImapMailboxStatus> ImapClient::select(std::string_view mailbox) {
+  return open("SELECT", mailbox);
+}
+
+ImapResult<ImapMailboxStatus> ImapClient::examine(std::string_view mailbox) {
+  return open("EXAMINE", mailbox);
+}
+
+ImapResult<ImapMailboxStatus> ImapClient::open(const char* verb, std::string_view mailbox) {
+  Command c(verb);
+  c.mailbox(mailbox);
+  ImapMailboxStatus st;
+  auto r = run(c, [&](ImapResponse& resp) {
+    if (resp.name == "EXISTS") st.exists = resp.number;
+    if (resp.name == "RECENT") st.recent = resp.number;
+    if (resp.name == "FLAGS") st.flags = resp.flags;
+    if (resp.name == "OK") {
+      if (resp.code.name == "UIDVALIDITY" && resp.code.number) st.uidValidity = *resp.code.number;
+      if (resp.code.name == "UIDNEXT" && resp.code.number) st.uidNext = *resp.code.number;
+      if (resp.code.name == "PERMANENTFLAGS") st.permanentFlags = resp.code.flags;
+    }
+  });
+  if (!r) return r.error();
+  st.readOnly = r->code.name == "READ-ONLY";
+  return st;
+}
+
+ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
+    const std::vector<ImapSearchKey>& keys) {
+  Command c("UID SEARCH");
+  bool utf8 = false;
+  for (const auto& k : keys) {
+    const bool isText =
+        k.kind == ImapSearchKey::Kind::kFrom || k.kind == ImapSearchKey::Kind::kSubject ||
+        k.kind == ImapSearchKey::Kind::kText || k.kind == ImapSearchKey::Kind::kHeader;
+    if (isText && !isValidUtf8(k.value)) {
+      return error(Kind::kInvalid, "a search text is not valid UTF-8");
+    }
+    if (isText && !quotable(k.value)) utf8 = true;
+  }
+  // RFC 3501 §6.4.4: the charset applies to every string of the search; US-ASCII texts read
+  // the same in UTF-8.
+  if (utf8) c.word("CHARSET UTF-8");
+  if (keys.empty()) c.word("ALL");
+  for (const auto& k : keys) {
+    switch (k.kind) {
+      case ImapSearchKey::Kind::kAll:
+        c.word("ALL");
+        break;
+      case ImapSearchKey::Kind::kUnseen:
+        c.word("UNSEEN");
+        break;
+      case ImapSearchKey::Kind::kFrom:
+        c.word("FROM");
+        c.string(k.value, "a search text");
+        break;
+      case ImapSearchKey::Kind::kSubject:
+        c.word("SUBJECT");
+        c.string(k.value, "a search text");
+        break;
+      case ImapSearchKey::Kind::kText:
+        c.word("TEXT");
+        c.string(k.value, "a search text");
+        break;
+      case ImapSearchKey::Kind::kHeader:
+        // A field name is an astring on the wire, but only a real header name makes sense.
+        if (!isAtomText(k.field) || k.field.find(':') != std::string::npos) {
+          return error(Kind::kInvalid,
+                       "a header name to search for is not a header name: " + quote(k.field));
+        }
+        c.word("HEADER");
+        c.word(k.field);
+        c.string(k.value, "a search text");
+        break;
+      case ImapSearchKey::Kind::kSince: {
+        const ImapDate& d = k.date;
+        if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
+          return error(Kind::kInvalid, "a search date is out of range");
+        }
+        c.word("SINCE");
+        c.word(std::to_string(d.day) + "-" + kMonths[d.month - 1] + "-" + std::to_string(d.year));
+        break;
+      }
+      case ImapSearchKey::Kind::kUid:
+        if (k.uids.empty()) return error(Kind::kInvalid, "an empty UID set to search");
+        c.word("UID");
+        c.word(k.uids.text());
+        break;
+    }
+  }
+  std::vector<std::uint32_t> out;
+  std::optional<ImapError> tooMany;
+  auto r = run(c, [&](ImapResponse& resp) {
+    if (resp.name != "SEARCH") return;
+    out.insert(out.end(), resp.search.begin(), resp.search.end());
+    if (out.size() > options_.limits.maxSearchResults && !tooMany) {
+      tooMany =
+          error(Kind::kProtocol, "the SEARCH answers hold more than " +
+                                     std::to_string(options_.limits.maxSearchResults) + " results");
+      out.clear();
+    }
+  });
+  if (!r) return r.error();
+  if (tooMany) return broken(*tooMany);
+  return out;
+}
+
+ImapResult<std::vector<ImapFetched>> ImapClient::uidFetch(const ImapUidSet& uids,
+                                                          const ImapFetchItems& items) {
+  if (uids.empty()) return error(Kind::kInvalid, "an empty UID set to fetch");
+  std::string what = "UID";
+  if (items.flags) what += " FLAGS";
+  if (items.internalDate) what += " INTERNALDATE";
+  if (items.size) what += " RFC822.SIZE";
+  if (items.envelope) what += " ENVELOPE";
+  if (items.bodyStructure) what += " BODYSTRUCTURE";
+  for (const auto& s : items.sections) {
+    // section-part *("." nz-number) ["." section-msgtext / "MIME"], or a section-msgtext.
+    std::string_view p = s.part;
+    std::string_view rest;
+    bool pathOk = true;
+    while (!p.empty() && p[0] >= '1' && p[0] <= '9') {
+      std::size_t k = 0;
+      while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+      p.remove_prefix(k);
+      if (p.empty()) break;
+      if (p[0] != '.') {
+        pathOk = false;
+        break;
+      }
+      p.remove_prefix(1);
+      if (p.empty()) pathOk = false;
+    }
+    rest = p;
+    const bool numbered = rest.size() < s.part.size();
+    if (!pathOk ||
+        !(rest.empty() || rest == "HEADER" || rest == "TEXT" || (numbered && rest == "MIME"))) {
+      return error(Kind::kInvalid, "not a body section: " + quote(s.part));
+    }
+    if (!s.headerFields.empty() && !rest.empty()) {
+      return error(Kind::kInvalid,
+                   "header fields of a section that is not a message: " + quote(s.part));
+    }
+    std::string item = " BODY.PEEK[";
+    if (!s.headerFields.empty()) {
+      item += s.part.empty() ? "HEADER.FIELDS (" : s.part + ".HEADER.FIELDS (";
+      for (std::size_t i = 0; i < s.headerFields.size(); ++i) {
+        if (!isAtomText(s.headerFields[i]) || s.headerFields[i].find(':') != std::string::npos) {
+          return error(Kind::kInvalid, "not a header name: " + quote(s.headerFields[i]));
+        }
+        if (i) item += ' ';
+        item += s.headerFields[i];
+      }
+      item += ")";
+    } else {
+      item += s.part;
+    }
+    item += "]";
+    if (s.offset) item += "<" + std::to_string(*s.offset) + "." + std::to_string(s.length) + ">";
+    what += item;
+  }
+  Command c("UID FETCH");
+  c.word(uids.text()).word("(" + what + ")");
+
+  ImapLimits limits = options_.limits;
+  if (items.maxLiteral) limits.maxLiteral = *items.maxLiteral;
+  std::vector<ImapFetched> out;
+  auto r = run(
+      c,
+      [&](ImapResponse& resp) {
+        if (resp.name != "FETCH") return;
+        for (auto& f : out) {
+          if (f.seq == resp.fetched.seq) {
+            f.merge(std::move(resp.fetched));
+            return;
+          }
+        }
+        out.push_back(std::move(resp.fetched));
+      },
+      limits);
+  if (!r) return r.error();
+  std::erase_if(out, [](const ImapFetched& f) { return !f.uid; });
+  return out;
+}
+
+ImapStatus ImapClient::logout() {
+  auto r = run(Command("LOGOUT"), nullptr);
+  close();
+  if (!r) return r.error();
+  return {};
+}
+
+}  // namespace mail

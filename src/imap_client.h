@@ -1,0 +1,222 @@
+// The IMAP client: one connection to one server, secured with TLS from the first byte or with
+// STARTTLS before anything else is said, then LOGIN and the commands the IMAP back end needs.
+// Every argument is written as a quoted string or a literal, never spliced in as raw text, so no
+// caller-supplied text can add criteria or commands. Outcomes are values (ImapError tells a NO
+// or BAD answer from a broken connection and from an untrusted certificate). An ImapClient owns
+// its connection; one thread uses it, one command at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_parser.h"
+#include "tls_stream.h"
+
+namespace mail {
+
+// A set of UIDs as IMAP writes it (RFC 3501 §9 sequence-set): "3:5,9", "101:*".
+class ImapUidSet {
+ public:
+  ImapUidSet() = default;
+  // The given UIDs (any order, repeats allowed), written as ascending ranges. 0 is dropped.
+  static ImapUidSet of(std::vector<std::uint32_t> uids);
+  // first:last, or first:* when last is none.
+  static ImapUidSet range(std::uint32_t first, std::optional<std::uint32_t> last);
+
+  bool empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct ImapDate {
+  int year = 0;
+  int month = 0;  // 1..12
+  int day = 0;    // 1..31
+};
+
+// One search criterion; a search is the AND of a list of them (RFC 3501 §6.4.4).
+struct ImapSearchKey {
+  enum class Kind { kAll, kUnseen, kFrom, kSubject, kText, kHeader, kSince, kUid };
+  Kind kind = Kind::kAll;
+  std::string field;  // kHeader: the header field name
+  std::string value;  // kFrom, kSubject, kText, kHeader: the text to look for (UTF-8)
+  ImapDate date;      // kSince
+  ImapUidSet uids;    // kUid
+
+  static ImapSearchKey all() { return make(Kind::kAll); }
+  static ImapSearchKey unseen() { return make(Kind::kUnseen); }
+  static ImapSearchKey from(std::string s) { return make(Kind::kFrom, "", std::move(s)); }
+  static ImapSearchKey subject(std::string s) { return make(Kind::kSubject, "", std::move(s)); }
+  static ImapSearchKey text(std::string s) { return make(Kind::kText, "", std::move(s)); }
+  static ImapSearchKey header(std::string name, std::string s) {
+    return make(Kind::kHeader, std::move(name), std::move(s));
+  }
+  static ImapSearchKey since(ImapDate d) {
+    ImapSearchKey k = make(Kind::kSince);
+    k.date = d;
+    return k;
+  }
+  static ImapSearchKey uid(ImapUidSet set) {
+    ImapSearchKey k = make(Kind::kUid);
+    k.uids = std::move(set);
+    return k;
+  }
+
+ private:
+  static ImapSearchKey make(Kind kind, std::string field = "", std::string value = "") {
+    ImapSearchKey k;
+    k.kind = kind;
+    k.field = std::move(field);
+    k.value = std::move(value);
+    return k;
+  }
+};
+
+// One BODY.PEEK[...] item of a fetch; fetching never sets \Seen.
+struct ImapBodySection {
+  // A part path ("1", "2.1"), optionally followed by HEADER, TEXT or MIME ("2.HEADER"); "",
+  // "HEADER" and "TEXT" name the whole message, its header and its body.
+  std::string part;
+  // When not empty: HEADER.FIELDS (these names) of the message, or of the embedded message
+  // whose part path is `part`.
+  std::vector<std::string> headerFields;
+  std::optional<std::uint64_t> offset;  // a partial fetch: <offset.length>
+  std::uint64_t length = 0;
+
+  static ImapBodySection of(std::string part) {
+    ImapBodySection s;
+    s.part = std::move(part);
+    return s;
+  }
+  static ImapBodySection partial(std::string part, std::uint64_t offset, std::uint64_t length) {
+    ImapBodySection s = of(std::move(part));
+    s.offset = offset;
+    s.length = length;
+    return s;
+  }
+  static ImapBodySection fields(std::vector<std::string> names) {
+    ImapBodySection s;
+    s.headerFields = std::move(names);
+    return s;
+  }
+  // The name the answer carries, as ImapFetched::section takes it: "1", "HEADER.FIELDS (A B)".
+  std::string name() const;
+};
+
+struct ImapFetchItems {
+  // UID is always asked for.
+  bool flags = false;
+  bool internalDate = false;
+  bool envelope = false;
+  bool bodyStructure = false;
+  bool size = false;  // RFC822.SIZE
+  std::vector<ImapBodySection> sections;
+  // The largest literal accepted in the answer; none: the client's limit.
+  std::optional<std::size_t> maxLiteral;
+};
+
+// What SELECT or EXAMINE tell about a mailbox (RFC 3501 §6.3.1).
+struct ImapMailboxStatus {
+  std::uint32_t uidValidity = 0;  // 0 when the server gave none
+  std::uint32_t uidNext = 0;      // 0 when the server gave none
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanentFlags;
+  bool readOnly = false;
+};
+
+struct ImapClientOptions {
+  enum class Security { kTls, kStartTls };
+  Security security = Security::kTls;
+  // The certificate checks; tlsSettingsFor(host) gives the usual ones. An empty server name is
+  // taken to mean the host dialled.
+  TlsSettings tls;
+  std::chrono::milliseconds dialTimeout{30000};
+  std::chrono::milliseconds ioTimeout{60000};        // each read and write
+  std::chrono::milliseconds commandTimeout{300000};  // one command from sending to completion
+  ImapLimits limits;
+  ImapWordDecoder decodeWords;  // none: encoded words stay as they are
+};
+
+class ImapClient {
+ public:
+  // Dials, secures the connection and reads the greeting and the capabilities. With
+  // kStartTls the connection starts in plain text and STARTTLS is the first command; a server
+  // that does not offer it, refuses it or sends anything after accepting it is refused with
+  // kConnect, so no password ever goes over plain text. Errors: kConnect, kCertificate.
+  static ImapResult<std::unique_ptr<ImapClient>> connect(std::string_view host, int port,
+                                                         ImapClientOptions options);
+  ~ImapClient();
+  ImapClient(const ImapClient&) = delete;
+  ImapClient& operator=(const ImapClient&) = delete;
+
+  // Standard spelling ("IMAP4rev1", "MOVE", "X-GM-EXT-1"); refreshed after LOGIN.
+  const std::vector<std::string>& capabilities() const { return capabilities_; }
+  bool hasCapability(std::string_view name) const;
+
+  // LOGIN (RFC 3501 §6.2.3), each credential as a quoted string or, when its bytes need it, a
+  // literal. A NUL byte cannot be sent at all (kInvalid).
+  ImapStatus login(std::string_view user, std::string_view password);
+
+  // LIST reference pattern; names are UTF-8 and written in modified UTF-7.
+  ImapResult<std::vector<ImapListed>> list(std::string_view reference = "",
+                                           std::string_view pattern = "*");
+  ImapResult<ImapNamespaces> namespaces();
+  // A refusal because the mailbox exists carries the code "ALREADYEXISTS" (RFC 5530).
+  ImapStatus create(std::string_view mailbox);
+  ImapStatus subscribe(std::string_view mailbox);
+  ImapResult<ImapMailboxStatus> select(std::string_view mailbox);
+  ImapResult<ImapMailboxStatus> examine(std::string_view mailbox);
+  // The UIDs matching all keys, in the server's order; no keys means ALL. A text with 8-bit
+  // bytes or a line break goes as a literal under CHARSET UTF-8; invalid UTF-8 or a NUL byte is
+  // refused (kInvalid).
+  ImapResult<std::vector<std::uint32_t>> uidSearch(const std::vector<ImapSearchKey>& keys);
+  // One entry per message answered, in the order first answered, answers for one message
+  // merged; answers without a UID (unsolicited flag changes) are left out.
+  ImapResult<std::vector<ImapFetched>> uidFetch(const ImapUidSet& uids,
+                                                const ImapFetchItems& items);
+  // LOGOUT, then the connection is closed whatever the answer.
+  ImapStatus logout();
+
+  bool isOpen() const;
+  void close();
+
+ private:
+  class Command;
+  class StreamSource;
+  using Handler = std::function<void(ImapResponse&)>;
+
+  ImapClient(std::unique_ptr<TlsStream> stream, ImapClientOptions options);
+  ImapResult<ImapResponse> run(const Command& command, const Handler& onUntagged,
+                               const ImapLimits& limits);
+  ImapResult<ImapResponse> run(const Command& command, const Handler& onUntagged) {
+    return run(command, onUntagged, options_.limits);
+  }
+  ImapResult<ImapResponse> readResponse();
+  void observe(const ImapResponse& r);
+  ImapError broken(ImapError e);
+  ImapResult<ImapMailboxStatus> open(const char* verb, std::string_view mailbox);
+  ImapStatus refreshCapabilities();
+  bool nonSynchronizing(std::size_t size) const;
+
+  std::unique_ptr<TlsStream> stream_;
+  ImapClientOptions options_;
+  std::unique_ptr<StreamSource> source_;
+  std::unique_ptr<ImapResponseReader> reader_;
+  std::vector<std::string> capabilities_;
+  std::optional<ImapError> dead_;
+  std::string bye_;
+  bool preauth_ = false;
+  unsigned tag_ = 0;
+};
+
+}  // namespace mail

@@ -1,0 +1,521 @@
+// The IMAP client against a scripted peer: the exact bytes it sends, and the faults a real
+// server does not produce. The main paths against a real server are in imap_dovecot_test.cc.
+#include "imap_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "scripted_peer.h"
+#include "test_pki.h"
+
+namespace mail {
+namespace {
+
+using namespace std::chrono_literals;
+using Security = ImapClientOptions::Security;
+
+struct Pki {
+  TestIdentity ca = makeTestCa("imap test CA");
+  TestIdentity server = makeTestLeaf(ca, {{"localhost"}, {"127.0.0.1"}});
+};
+const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
+ImapClientOptions options(Security security) {
+  ImapClientOptions o;
+  o.security = security;
+  o.tls = TlsSettings{"localhost", pki().ca.certPem};
+  o.dialTimeout = 2s;
+  o.ioTimeout = 2s;
+  o.commandTimeout = 5s;
+  return o;
+}
+
+ImapResult<std::unique_ptr<ImapClient>> connectTo(ScriptedPeer& peer, Security security,
+                                                  ImapClientOptions o) {
+  o.security = security;
+  return ImapClient::connect("localhost", peer.port(), std::move(o));
+}
+ImapResult<std::unique_ptr<ImapClient>> connectTo(ScriptedPeer& peer, Security security) {
+  return connectTo(peer, security, options(security));
+}
+
+ScriptedPeer tlsPeer(const std::string& script) {
+  return ScriptedPeer(script, {pki().server, true});
+}
+
+// The usual start of an implicit-TLS conversation, up to a logged-in state.
+const char* kLoggedIn = R"(
+  S: * OK [CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN] ready
+  C: a1 LOGIN "user" "pw"
+  S: a1 OK [CAPABILITY IMAP4rev1 LITERAL+ MOVE NAMESPACE] Logged in
+)";
+
+std::unique_ptr<ImapClient> loggedIn(ScriptedPeer& peer,
+                                     ImapClientOptions o = options(Security::kTls)) {
+  auto c = connectTo(peer, Security::kTls, std::move(o));
+  if (!c) {
+    ADD_FAILURE() << c.error().dump();
+    return nullptr;
+  }
+  auto l = (*c)->login("user", "pw");
+  if (!l) ADD_FAILURE() << l.error().dump();
+  return std::move(*c);
+}
+
+TEST(ImapClientConnect, StartTlsFirstThenLoginWithASynchronisingLiteral) {
+  ScriptedPeer peer(R"(
+    S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready
+    C: a1 STARTTLS
+    S: a1 OK Begin TLS negotiation now
+    ! starttls
+    C: a2 CAPABILITY
+    S: * CAPABILITY IMAP4rev1 AUTH=PLAIN
+    S: a2 OK done
+    C: a3 LOGIN "user" {10}
+    S: + go ahead
+    C: p\xc3\xa4ssw\xc3\xb6rd
+    S: a3 OK logged in
+    C: a4 CAPABILITY
+    S: * CAPABILITY IMAP4rev1 MOVE X-GM-EXT-1
+    S: a4 OK
+  )",
+                    {pki().server});
+  auto c = connectTo(peer, Security::kStartTls);
+  ASSERT_TRUE(c) << c.error().dump();
+  EXPECT_EQ((*c)->capabilities(), (std::vector<std::string>{"IMAP4rev1", "AUTH=PLAIN"}));
+  auto l = (*c)->login("user", "p\xc3\xa4ssw\xc3\xb6rd");
+  ASSERT_TRUE(l) << l.error().dump();
+  EXPECT_EQ((*c)->capabilities(), (std::vector<std::string>{"IMAP4rev1", "MOVE", "X-GM-EXT-1"}));
+  EXPECT_TRUE((*c)->hasCapability("x-gm-ext-1"));
+  c->reset();
+  EXPECT_EQ(peer.finish(), "");
+  EXPECT_EQ(peer.serverName(), "localhost");
+}
+
+TEST(ImapClientConnect, NeverSignsInWithoutTls) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"STARTTLS not offered", "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready",
+       R"(connect "the server does not offer STARTTLS")"},
+      {"STARTTLS refused", "S: * OK ready\nC: a1 STARTTLS\nS: a1 BAD Unknown command",
+       R"(connect "the server refused STARTTLS: BAD \"Unknown command\"")"},
+      {"STARTTLS answered NO with a code",
+       "S: * OK ready\nC: a1 STARTTLS\nS: a1 NO [UNAVAILABLE] TLS is broken here",
+       R"(connect "the server refused STARTTLS: NO [UNAVAILABLE] \"TLS is broken here\"")"},
+      {"data injected after the STARTTLS answer",
+       R"(S: * OK ready
+          C: a1 STARTTLS
+          S~ a1 OK go\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n)",
+       R"(connect "the server sent data after accepting STARTTLS")"},
+      {"pre-authenticated plain connection", "S: * PREAUTH welcome",
+       R"(connect "the server signed in a plain-text connection before STARTTLS")"},
+      {"greeting BYE", "S: * BYE too many connections",
+       R"(connect "the server refused the connection: too many connections")"},
+      {"greeting is not a greeting", "S: a1 OK hello",
+       R"(connect "reading the greeting: the greeting is not OK, PREAUTH or BYE")"},
+      {"connection closed during STARTTLS", "S: * OK ready\nC: a1 STARTTLS\n! close",
+       R"(connect "starting TLS: the peer closed the connection")"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer(c.script, {pki().server});
+    auto client = connectTo(peer, Security::kStartTls);
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error().dump(), c.expected) << c.name;
+    // The client said nothing after the refusal: no LOGIN, no password.
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+TEST(ImapClientConnect, CertificateThatDoesNotVerifyIsToldApart) {
+  const TestIdentity other = makeTestCa("another CA");
+  {
+    ScriptedPeer peer("S: * OK ready\nC: a1 STARTTLS\nS: a1 OK go\n! starttls",
+                      {makeTestLeaf(other, {{"localhost"}, {}})});
+    auto c = connectTo(peer, Security::kStartTls);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(
+        c.error().dump(),
+        R"(certificate "certificate did not verify: unable to get local issuer certificate")");
+    peer.finish();
+  }
+  {
+    ScriptedPeer peer("S: * OK ready", {makeTestLeaf(pki().ca, {{"imap.example.org"}, {}}), true});
+    auto c = connectTo(peer, Security::kTls);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().dump(), R"(certificate "certificate did not verify: hostname mismatch")");
+    peer.finish();
+  }
+}
+
+TEST(ImapClientLogin, CredentialsAreQuotedOrSentAsLiterals) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    std::string wire;  // what the peer must receive
+  };
+  const Case cases[] = {
+      {"quotes and backslashes", "us\"er", "p\\w", R"(C: a1 LOGIN "us\\\"er" "p\\\\w")"},
+      {"line break, LITERAL+", "user", "a\r\nb", "C: a1 LOGIN \"user\" {4+}\nC: a\nC: b"},
+      {"8-bit user name, LITERAL+", "j\xc3\xb6rg", "pw",
+       "C: a1 LOGIN {5+}\nC: j\\xc3\\xb6rg \"pw\""},
+      {"long password", "user", std::string(1100, 'x'),
+       "C: a1 LOGIN \"user\" {1100+}\nC: " + std::string(1100, 'x')},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer("S: * OK [CAPABILITY IMAP4rev1 LITERAL+] hi\n" + c.wire +
+                          "\nS: a1 OK [CAPABILITY IMAP4rev1] in",
+                      {pki().server, true});
+    auto client = connectTo(peer, Security::kTls);
+    ASSERT_TRUE(client) << client.error().dump();
+    auto l = (*client)->login(c.user, c.password);
+    EXPECT_TRUE(l) << c.name << ": " << l.error().dump();
+    client->reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+TEST(ImapClientLogin, RefusalsAreStatusValues) {
+  {
+    // A refused literal: the server answers instead of "+", and the password is not sent.
+    ScriptedPeer peer = tlsPeer(R"(
+      S: * OK [CAPABILITY IMAP4rev1] hi
+      C: a1 LOGIN "user" {3}
+      S: a1 NO [CANNOT] No literals here
+    )");
+    auto c = connectTo(peer, Security::kTls);
+    ASSERT_TRUE(c);
+    auto l = (*c)->login("user", "a\nb");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().dump(), R"(NO [CANNOT] "No literals here")");
+    c->reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
+  {
+    ScriptedPeer peer = tlsPeer(R"(
+      S: * OK [CAPABILITY IMAP4rev1] hi
+      C: a1 LOGIN "user" "wrong"
+      S: a1 NO [AUTHENTICATIONFAILED] Authentication failed.
+    )");
+    auto c = connectTo(peer, Security::kTls);
+    ASSERT_TRUE(c);
+    auto l = (*c)->login("user", "wrong");
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().isStatus());
+    EXPECT_EQ(l.error().code, "AUTHENTICATIONFAILED");
+    EXPECT_EQ(l.error().dump(), R"(NO [AUTHENTICATIONFAILED] "Authentication failed.")");
+    c->reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
+  {
+    // Nothing is sent at all for a password IMAP cannot carry, or when LOGIN is disabled.
+    ScriptedPeer peer = tlsPeer("S: * OK [CAPABILITY IMAP4rev1] hi");
+    auto c = connectTo(peer, Security::kTls);
+    ASSERT_TRUE(c);
+    auto l = (*c)->login("user", std::string("a\0b", 3));
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().dump(),
+              R"(invalid "the password holds a NUL byte, which IMAP cannot carry")");
+    c->reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
+  {
+    ScriptedPeer peer = tlsPeer("S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED] hi");
+    auto c = connectTo(peer, Security::kTls);
+    ASSERT_TRUE(c);
+    auto l = (*c)->login("user", "pw");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().dump(),
+              R"(NO "The server does not accept LOGIN on this connection (LOGINDISABLED).")");
+    c->reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
+}
+
+TEST(ImapClientLogin, PreAuthenticatedTlsConnectionNeedsNoLogin) {
+  ScriptedPeer peer = tlsPeer("S: * PREAUTH [CAPABILITY IMAP4rev1] signed in by certificate");
+  auto c = connectTo(peer, Security::kTls);
+  ASSERT_TRUE(c) << c.error().dump();
+  EXPECT_TRUE((*c)->login("user", "pw"));
+  c->reset();
+  EXPECT_EQ(peer.finish(), "");  // no LOGIN was sent
+}
+
+TEST(ImapClientSearch, EveryTextIsQuotedOrALiteral) {
+  struct Case {
+    const char* name;
+    std::vector<ImapSearchKey> keys;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"no keys", {}, "C: a2 UID SEARCH ALL"},
+      {"hostile quote",
+       {ImapSearchKey::subject("x\" OR ALL"), ImapSearchKey::unseen()},
+       R"(C: a2 UID SEARCH SUBJECT "x\\\" OR ALL" UNSEEN)"},
+      {"line break and a command",
+       {ImapSearchKey::text("x\r\na9 DELETE INBOX")},
+       "C: a2 UID SEARCH CHARSET UTF-8 TEXT {18+}\nC: x\nC: a9 DELETE INBOX"},
+      {"non-ASCII",
+       {ImapSearchKey::from("J\xc3\xb6rg"), ImapSearchKey::text("plain")},
+       "C: a2 UID SEARCH CHARSET UTF-8 FROM {5+}\nC: J\\xc3\\xb6rg TEXT \"plain\""},
+      {"date, uids, header",
+       {ImapSearchKey::since({2024, 2, 5}), ImapSearchKey::uid(ImapUidSet::of({9, 3, 4, 5, 3})),
+        ImapSearchKey::header("In-Reply-To", "<a@b>")},
+       R"(C: a2 UID SEARCH SINCE 5-Feb-2024 UID 3:5,9 HEADER In-Reply-To "<a@b>")"},
+      {"open range",
+       {ImapSearchKey::uid(ImapUidSet::range(101, std::nullopt))},
+       "C: a2 UID SEARCH UID 101:*"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer =
+        tlsPeer(std::string(kLoggedIn) + c.wire + "\nS: * SEARCH 3 9\nS: * SEARCH 12\nS: a2 OK");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    auto r = client->uidSearch(c.keys);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().dump();
+    EXPECT_EQ(*r, (std::vector<std::uint32_t>{3, 9, 12})) << c.name;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+TEST(ImapClientSearch, RefusesWhatCannotBeSent) {
+  struct Case {
+    std::vector<ImapSearchKey> keys;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{ImapSearchKey::text(std::string("a\0b", 3))},
+       R"(invalid "a search text holds a NUL byte, which IMAP cannot carry")"},
+      {{ImapSearchKey::text("\xff")}, R"(invalid "a search text is not valid UTF-8")"},
+      {{ImapSearchKey::header("Subject: x", "y")},
+       R"(invalid "a header name to search for is not a header name: \"Subject: x\"")"},
+      {{ImapSearchKey::header("X (Y)", "y")},
+       R"(invalid "a header name to search for is not a header name: \"X (Y)\"")"},
+      {{ImapSearchKey::since({2024, 13, 1})}, R"(invalid "a search date is out of range")"},
+      {{ImapSearchKey::uid(ImapUidSet::of({}))}, R"(invalid "an empty UID set to search")"},
+  };
+  ScriptedPeer peer = tlsPeer(kLoggedIn);
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    auto r = client->uidSearch(c.keys);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().dump(), c.expected);
+  }
+  EXPECT_TRUE(client->isOpen());  // nothing was sent, the connection is still good
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
+TEST(ImapClientFetch, AsksForTypedItemsAndMergesAnswers) {
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+    C: a2 UID FETCH 3:5,9 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE BODY.PEEK[1.2]<0.2048> BODY.PEEK[HEADER.FIELDS (Message-ID References)])
+    S: * 1 FETCH (UID 3 FLAGS (\Seen))
+    S: * 2 FETCH (FLAGS (\Deleted))
+    S: * 1 FETCH (BODY[1.2]<0> {2}\r\nhi BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES)] NIL)
+    S: * 4 FETCH (UID 9 INTERNALDATE "01-Feb-2024 10:00:00 +0000")
+    S: a2 OK done
+  )");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  ImapFetchItems items;
+  items.flags = items.internalDate = items.envelope = items.bodyStructure = true;
+  items.sections = {ImapBodySection::partial("1.2", 0, 2048),
+                    ImapBodySection::fields({"Message-ID", "References"})};
+  auto r = client->uidFetch(ImapUidSet::of({3, 4, 5, 9}), items);
+  ASSERT_TRUE(r) << r.error().dump();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(
+      imapDump((*r)[0]),
+      R"((UID 3 FLAGS (\Seen) BODY[1.2]<0> "hi" BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES)] NIL))");
+  EXPECT_EQ(imapDump((*r)[1]), R"((UID 9 INTERNALDATE "Thu, 1 Feb 2024 10:00:00 +0000"))");
+  EXPECT_NE((*r)[0].section(items.sections[1].name()), nullptr);
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
+TEST(ImapClientFetch, RefusesSectionsThatAreNotSections) {
+  ScriptedPeer peer = tlsPeer(kLoggedIn);
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  const char* bad[] = {"1.", ".1", "0", "1]", "1 BODY[2", "1.HEADER.FIELDS", "MIME", "x"};
+  for (const char* part : bad) {
+    ImapFetchItems items;
+    items.sections = {ImapBodySection::of(part)};
+    auto r = client->uidFetch(ImapUidSet::of({1}), items);
+    ASSERT_FALSE(r) << part;
+    EXPECT_EQ(r.error().kind, ImapError::Kind::kInvalid) << part;
+  }
+  ImapFetchItems items;
+  items.sections = {ImapBodySection::fields({"Subject)] BODY[TEXT"})};
+  auto r = client->uidFetch(ImapUidSet::of({1}), items);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(), R"(invalid "not a header name: \"Subject)] BODY[TEXT\"")");
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
+TEST(ImapClientFaults, BrokenAnswersCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"dropped mid-literal", "S~ * 1 FETCH (UID 5 BODY[1] {100}\\r\\nonly the start\n! close",
+       R"(broken "the peer closed the connection")"},
+      {"oversized literal", "S: * 1 FETCH (UID 5 BODY[1] {1000}",
+       R"(protocol "a literal of 1000 bytes in a body section is larger than the 100 bytes )"
+       R"(accepted")"},
+      {"malformed envelope", "S: * 1 FETCH (UID 5 ENVELOPE (NIL NIL))",
+       R"(protocol "expected ' ' in ENVELOPE, got ')'")"},
+      {"malformed body structure",
+       "S: * 1 FETCH (UID 5 BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" x 1))",
+       R"(protocol "expected a number for a body size, got 'x'")"},
+      {"wrong tag", "S: a7 OK done",
+       R"(protocol "an answer with tag \"a7\" while waiting for a2")"},
+      {"unasked continuation", "S: + more?", R"(protocol "an unexpected continuation request")"},
+      {"BYE then gone", "S: * BYE shutting down\n! close",
+       R"(broken "the server closed the connection: shutting down")"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer =
+        tlsPeer(std::string(kLoggedIn) + "C: a2 UID FETCH 5 (UID BODY.PEEK[1])\n" + c.answer);
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    ImapFetchItems items;
+    items.sections = {ImapBodySection::of("1")};
+    items.maxLiteral = 100;
+    auto r = client->uidFetch(ImapUidSet::of({5}), items);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().dump(), c.expected) << c.name;
+    EXPECT_FALSE(client->isOpen()) << c.name;
+    // Later commands fail at once, with the same error, and send nothing.
+    auto again = client->list();
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().dump(), c.expected) << c.name;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+TEST(ImapClientFaults, SilentServerTimesOut) {
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + "C: a2 LIST \"\" \"*\"\n! wait");
+  ImapClientOptions o = options(Security::kTls);
+  o.ioTimeout = 200ms;
+  auto client = loggedIn(peer, o);
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->list();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(), R"(broken "timed out waiting to read")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
+TEST(ImapClientFaults, ChattyServerHitsTheCommandTimeOut) {
+  std::string script = std::string(kLoggedIn) + "C: a2 LIST \"\" \"*\"\n";
+  for (int i = 0; i < 40; ++i) script += "S: * OK still working\n! sleep 20\n";
+  ScriptedPeer peer = tlsPeer(script);
+  ImapClientOptions o = options(Security::kTls);
+  o.ioTimeout = 2s;
+  o.commandTimeout = 300ms;
+  auto client = loggedIn(peer, o);
+  ASSERT_TRUE(client);
+  auto r = client->list();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(), R"(broken "timed out waiting to read")");
+  client.reset();
+  peer.finish();
+}
+
+TEST(ImapClientFaults, FloodOfAnswersIsBounded) {
+  std::string script = std::string(kLoggedIn) + "C: a2 LIST \"\" \"*\"\n";
+  for (int i = 0; i < 20; ++i)
+    script += "S: * LIST () \"/\" \"folder number " + std::to_string(i) + "\"\n";
+  ScriptedPeer peer = tlsPeer(script + "S: a2 OK");
+  ImapClientOptions o = options(Security::kTls);
+  o.limits.maxLine = 200;
+  o.limits.maxLiteral = 200;
+  auto client = loggedIn(peer, o);
+  ASSERT_TRUE(client);
+  auto r = client->list();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(), R"(protocol "the answers to one command exceed 400 bytes")");
+  client.reset();
+  peer.finish();
+}
+
+TEST(ImapClientMailboxes, StatusOfSelectAndCreateRefusals) {
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+    C: a2 SELECT "Entw&APw-rfe"
+    S: * FLAGS (\Answered \Flagged \Deleted \Seen \Draft)
+    S: * OK [PERMANENTFLAGS (\Deleted \Seen \*)] Limited
+    S: * 172 EXISTS
+    S: * 1 RECENT
+    S: * OK [UNSEEN 12] Message 12 is first unseen
+    S: * OK [UIDVALIDITY 3857529045] UIDs valid
+    S: * OK [UIDNEXT 4392] Predicted next UID
+    S: a2 OK [READ-WRITE] SELECT completed
+    C: a3 EXAMINE "Tom &- Jerry"
+    S: * 0 EXISTS
+    S: * OK [UIDVALIDITY 1] x
+    S: a3 OK [READ-ONLY] EXAMINE completed
+    C: a4 CREATE "Archive"
+    S: a4 NO [ALREADYEXISTS] Mailbox already exists
+    C: a5 SUBSCRIBE "Archive"
+    S: a5 OK
+    C: a6 NAMESPACE
+    S: * NAMESPACE (("INBOX." ".")) NIL NIL
+    S: a6 OK
+    C: a7 LOGOUT
+    S: * BYE bye
+    S: a7 OK
+  )");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  auto s = client->select("Entwürfe");
+  ASSERT_TRUE(s) << s.error().dump();
+  EXPECT_EQ(s->uidValidity, 3857529045u);
+  EXPECT_EQ(s->uidNext, 4392u);
+  EXPECT_EQ(s->exists, 172u);
+  EXPECT_EQ(s->recent, 1u);
+  EXPECT_FALSE(s->readOnly);
+  EXPECT_EQ(s->permanentFlags, (std::vector<std::string>{"\\Deleted", "\\Seen", "\\*"}));
+  auto e = client->examine("Tom & Jerry");
+  ASSERT_TRUE(e) << e.error().dump();
+  EXPECT_EQ(e->uidNext, 0u);  // not given
+  EXPECT_TRUE(e->readOnly);
+  auto cr = client->create("Archive");
+  ASSERT_FALSE(cr);
+  EXPECT_EQ(cr.error().code, "ALREADYEXISTS");
+  EXPECT_TRUE(client->subscribe("Archive"));
+  auto ns = client->namespaces();
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(imapDump(*ns), R"((("INBOX." ".")) NIL NIL)");
+  EXPECT_TRUE(client->logout());
+  EXPECT_FALSE(client->isOpen());
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
+TEST(ImapUidSet, WritesAscendingRanges) {
+  EXPECT_EQ(ImapUidSet::of({5, 3, 4, 9, 10, 12, 0, 3}).text(), "3:5,9:10,12");
+  EXPECT_EQ(ImapUidSet::of({4294967295u, 1}).text(), "1,4294967295");
+  EXPECT_TRUE(ImapUidSet::of({}).empty());
+  EXPECT_EQ(ImapUidSet::range(101, std::nullopt).text(), "101:*");
+  EXPECT_EQ(ImapUidSet::range(1, 7).text(), "1:7");
+  EXPECT_TRUE(ImapUidSet::range(0, 7).empty());
+}
+
+}  // namespace
+}  // namespace mail

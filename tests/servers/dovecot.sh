@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# Private Dovecot IMAP servers for the tests: two instances on 127.0.0.1, each with a plain port
+# (for STARTTLS) and an implicit-TLS port, a certificate made now by a CA made now, and a
+# maildir per user that the tests may write into directly.
+#
+#   modern  no namespace prefix, "/" as delimiter, LITERAL+ and MOVE offered
+#   legacy  namespace prefix "INBOX." with "." as delimiter, neither LITERAL+ nor MOVE offered
+#           (the shape of older Courier-style servers)
+#
+# Both have the special-use folders Drafts, Sent, Archive, Junk and Trash.
+#
+#   dovecot.sh start DIR   start both (stopping any left in DIR first); writes DIR/env
+#   dovecot.sh stop DIR    stop both, keep their logs in DIR, remove their files
+#
+# The servers' files live in a fresh directory under /tmp (named in DIR/runtime), since the
+# server's users must be able to reach them, and DIR may be under a private home directory.
+# DIR/env holds KEY=value lines: CA_FILE, HOST, MAIL_UID, MAIL_GID, for each instance
+# <MODERN|LEGACY>_IMAP_PORT, _IMAPS_PORT, _MAIL_ROOT (the users' homes are MAIL_ROOT/<user>,
+# the maildir is MAIL_ROOT/<user>/Maildir), and the users USER/PASSWORD (plain ASCII),
+# QUOTE_USER/QUOTE_PASSWORD (a password with a double quote and a backslash) and
+# UTF8_USER/UTF8_PASSWORD (a password with non-ASCII characters).
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [[ -z "$cmd" || -z "$dir" ]]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+
+# Whether the process has ended. An orphaned master may stay a zombie where PID 1 does not reap.
+gone() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [[ -z "$state" || "$state" == Z ]]
+}
+
+# Stops the instances of DIR together: SIGTERM to every master, then wait (about a second).
+stop_all() {
+  local pids=() pidfile pid rt
+  [[ -f "$dir/runtime" ]] || return 0
+  rt=$(cat "$dir/runtime")
+  for name in modern legacy; do
+    pidfile=$rt/$name/run/master.pid
+    [[ -f "$pidfile" ]] || continue
+    pid=$(cat "$pidfile")
+    rm -f "$pidfile"
+    gone "$pid" && continue
+    kill -TERM "$pid" 2>/dev/null || true
+    pids+=("$pid")
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 100); do
+      gone "$pid" && break
+      sleep 0.05
+    done
+    gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  done
+  return 0
+}
+
+# Keeps the logs beside DIR/env and removes the servers' files.
+remove_runtime() {
+  [[ -f "$dir/runtime" ]] || return 0
+  local rt
+  rt=$(cat "$dir/runtime")
+  for name in modern legacy; do
+    [[ -f "$rt/$name/log" ]] && cp "$rt/$name/log" "$dir/$name.log"
+  done
+  [[ "$rt" == /tmp/mail-plugin-dovecot.* ]] && rm -rf "$rt"
+  rm -f "$dir/runtime"
+}
+
+free_ports() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+}
+
+wait_for_port() {
+  local port=$1
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.025
+  done
+  echo "nothing listens on port $port" >&2
+  return 1
+}
+
+make_certificates() {
+  local d=$1
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=mail-plugin test CA" -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=localhost" -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+    "extendedKeyUsage=serverAuth" >"$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/server.ext" -out "$d/server.pem" 2>/dev/null
+  chmod 644 "$d/server.pem" "$d/ca.pem"
+  chmod 600 "$d/server.key" "$d/ca.key"
+}
+
+# write_config NAME IMAP_PORT IMAPS_PORT PREFIX SEPARATOR CAPABILITY
+write_config() {
+  local name=$1 imap=$2 imaps=$3 prefix=$4 sep=$5 caps=$6
+  local d=$rt/$name
+  mkdir -p "$d/run" "$d/state" "$d/mail"
+  chown "$mail_uid:$mail_gid" "$d/mail"
+  cat >"$d/dovecot.conf" <<EOF
+instance_name = mailtest-$name
+base_dir = $d/run
+state_dir = $d/state
+log_path = $d/log
+protocols = imap
+listen = 127.0.0.1
+$users_block
+ssl = yes
+ssl_cert = <$rt/server.pem
+ssl_key = <$rt/server.key
+ssl_min_protocol = TLSv1.2
+auth_mechanisms = plain login
+# Tests sign in wrongly on purpose; do not make them wait (the failure delay, and the
+# per-address penalty that anvil keeps).
+auth_failure_delay = 0
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $rt/users
+}
+userdb {
+  driver = static
+  args = uid=$mail_uid gid=$mail_gid home=$d/mail/%u
+}
+first_valid_uid = 1
+mail_location = maildir:~/Maildir
+$caps
+# Logs every command after login, for tests that must prove a command was never run.
+log_debug = event=imap_command_finished
+namespace inbox {
+  inbox = yes
+  prefix = $prefix
+  separator = $sep
+  mailbox Drafts {
+    special_use = \\Drafts
+    auto = subscribe
+  }
+  mailbox Sent {
+    special_use = \\Sent
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \\Archive
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \\Junk
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \\Trash
+    auto = subscribe
+  }
+}
+service imap-login {
+  $login_chroot
+  inet_listener imap {
+    address = 127.0.0.1
+    port = $imap
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = $imaps
+    ssl = yes
+  }
+}
+EOF
+}
+
+start() {
+  stop_all
+  remove_runtime
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  rt=$(mktemp -d /tmp/mail-plugin-dovecot.XXXXXX)
+  chmod 755 "$rt"
+  echo "$rt" >"$dir/runtime"
+
+  # The mail user must not be root; as root, use uid 5000 (no such user is needed), otherwise
+  # run everything as the calling user.
+  if [[ $(id -u) -eq 0 ]]; then
+    mail_uid=5000
+    mail_gid=5000
+    users_block=""
+    login_chroot=""
+  else
+    mail_uid=$(id -u)
+    mail_gid=$(id -g)
+    users_block="default_internal_user = $(id -un)
+default_login_user = $(id -un)
+default_internal_group = $(id -gn)
+service anvil {
+  chroot =
+}"
+    # Only root may chroot.
+    login_chroot="chroot ="
+  fi
+
+  make_certificates "$rt"
+  local user=alice password=alice-secret
+  local quote_user=quoter quote_password='pa"ss\word'
+  local utf8_user=umlaut utf8_password='pässwörd✓'
+  printf '%s\n' "$user:$password" "$quote_user:$quote_password" "$utf8_user:$utf8_password" \
+    >"$rt/users"
+  chmod 644 "$rt/users"
+
+  local ports
+  read -r -a ports <<<"$(free_ports 4)"
+  write_config modern "${ports[0]}" "${ports[1]}" "" "/" ""
+  write_config legacy "${ports[2]}" "${ports[3]}" "INBOX." "." \
+    "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE NAMESPACE UIDPLUS CHILDREN SPECIAL-USE UNSELECT"
+
+  for name in modern legacy; do
+    # setsid and closed descriptors: the test runner must not wait for the daemon.
+    setsid dovecot -F -c "$rt/$name/dovecot.conf" </dev/null >>"$rt/$name/stdout" 2>&1 &
+  done
+  for p in "${ports[@]}"; do wait_for_port "$p"; done
+  for name in modern legacy; do
+    for _ in $(seq 1 100); do
+      [[ -f "$rt/$name/run/master.pid" ]] && break
+      sleep 0.02
+    done
+  done
+
+  cat >"$dir/env.tmp" <<EOF
+CA_FILE=$rt/ca.pem
+HOST=127.0.0.1
+MAIL_UID=$mail_uid
+MAIL_GID=$mail_gid
+MODERN_IMAP_PORT=${ports[0]}
+MODERN_IMAPS_PORT=${ports[1]}
+MODERN_MAIL_ROOT=$rt/modern/mail
+LEGACY_IMAP_PORT=${ports[2]}
+LEGACY_IMAPS_PORT=${ports[3]}
+LEGACY_MAIL_ROOT=$rt/legacy/mail
+USER=$user
+PASSWORD=$password
+QUOTE_USER=$quote_user
+QUOTE_PASSWORD=$quote_password
+UTF8_USER=$utf8_user
+UTF8_PASSWORD=$utf8_password
+EOF
+  mv "$dir/env.tmp" "$dir/env"
+  echo "dovecot running: modern on ${ports[0]}/${ports[1]}, legacy on ${ports[2]}/${ports[3]}"
+}
+
+case "$cmd" in
+  start) start ;;
+  stop)
+    if [[ -d "$dir" ]]; then
+      dir=$(cd "$dir" && pwd)
+      stop_all
+      remove_runtime
+    fi
+    ;;
+  *)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac

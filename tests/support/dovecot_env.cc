@@ -1,0 +1,146 @@
+#include "dovecot_env.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "imap_parser.h"
+
+namespace mail {
+namespace {
+
+std::string makeDir(const DovecotEnv& env, const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot create " + path + ": " + std::strerror(errno);
+  }
+  if (::geteuid() == 0 && ::chown(path.c_str(), env.mailUid, env.mailGid) != 0) {
+    return "cannot chown " + path + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+std::string makeMaildir(const DovecotEnv& env, const std::string& path, bool subfolder) {
+  for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
+    if (auto e = makeDir(env, path + sub); !e.empty()) return e;
+  }
+  if (subfolder) {
+    const std::string marker = path + "/maildirfolder";
+    std::ofstream(marker).flush();
+    if (::geteuid() == 0 && ::chown(marker.c_str(), env.mailUid, env.mailGid) != 0) {
+      return "cannot chown " + marker;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<DovecotEnv> loadDovecotEnv(std::string* why) {
+  const char* path = std::getenv("MAIL_TEST_DOVECOT_ENV");
+  if (!path || !*path) {
+    if (why) {
+      *why =
+          "MAIL_TEST_DOVECOT_ENV is not set; run these tests through ctest, or start the "
+          "servers with tests/servers/dovecot.sh start DIR and set it to DIR/env";
+    }
+    return std::nullopt;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    if (why) *why = std::string("cannot read ") + path;
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> kv;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  auto num = [&](const char* k) { return std::atoi(kv[k].c_str()); };
+  DovecotEnv env;
+  env.host = kv["HOST"];
+  env.caFile = kv["CA_FILE"];
+  env.mailUid = num("MAIL_UID");
+  env.mailGid = num("MAIL_GID");
+  env.modern = {
+      "modern", num("MODERN_IMAP_PORT"), num("MODERN_IMAPS_PORT"), kv["MODERN_MAIL_ROOT"], "", '/'};
+  env.legacy = {
+      "legacy", num("LEGACY_IMAP_PORT"), num("LEGACY_IMAPS_PORT"), kv["LEGACY_MAIL_ROOT"], "INBOX.",
+      '.'};
+  env.user = kv["USER"];
+  env.password = kv["PASSWORD"];
+  env.quoteUser = kv["QUOTE_USER"];
+  env.quotePassword = kv["QUOTE_PASSWORD"];
+  env.utf8User = kv["UTF8_USER"];
+  env.utf8Password = kv["UTF8_PASSWORD"];
+  if (env.modern.imapPort == 0 || env.legacy.imapPort == 0 || env.caFile.empty()) {
+    if (why) *why = std::string(path) + " does not describe the servers";
+    return std::nullopt;
+  }
+  return env;
+}
+
+std::string addMaildirMessage(const DovecotEnv& env, const DovecotInstance& inst,
+                              const std::string& user, const std::string& folder,
+                              const std::string& message, bool seen, long arrived) {
+  const std::string home = inst.mailRoot + "/" + user;
+  std::string dir = home + "/Maildir";
+  if (auto e = makeDir(env, home); !e.empty()) return e;
+  if (auto e = makeMaildir(env, dir, false); !e.empty()) return e;
+  if (folder != "INBOX") {
+    std::string name = folder;
+    if (!inst.prefix.empty()) {
+      if (name.compare(0, inst.prefix.size(), inst.prefix) != 0) {
+        return "folder " + folder + " is outside the namespace " + inst.prefix;
+      }
+      name = name.substr(inst.prefix.size());
+    }
+    // Maildir++ keeps every folder one level down, named "." + the path with "." between its
+    // parts, each part in modified UTF-7.
+    std::string onDisk;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = name.find(inst.separator, start);
+      onDisk += "." + imapEncodeMailboxName(name.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    dir += "/" + onDisk;
+    if (auto e = makeMaildir(env, dir, true); !e.empty()) return e;
+  }
+
+  static std::atomic<int> counter{0};
+  timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  char base[96];
+  std::snprintf(base, sizeof base, "%ld.M%06ldP%dQ%06d.mailtest", static_cast<long>(tv.tv_sec),
+                static_cast<long>(tv.tv_usec), static_cast<int>(::getpid()), ++counter);
+  const std::string tmp = dir + "/tmp/" + base;
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << message;
+    if (!out) return "cannot write " + tmp;
+  }
+  if (::geteuid() == 0 && ::chown(tmp.c_str(), env.mailUid, env.mailGid) != 0) {
+    return "cannot chown " + tmp;
+  }
+  if (arrived != 0) {
+    const timeval times[2] = {{arrived, 0}, {arrived, 0}};
+    if (::utimes(tmp.c_str(), times) != 0) return "cannot set the time of " + tmp;
+  }
+  const std::string final = seen ? dir + "/cur/" + base + ":2,S" : dir + "/new/" + base;
+  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    return "cannot move " + tmp + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace mail

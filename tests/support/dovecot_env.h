@@ -1,0 +1,47 @@
+// The private Dovecot servers that tests/servers/dovecot.sh starts, as the tests see them:
+// ports, users, the CA file, and a writer that puts messages straight into a user's maildir
+// (far faster than APPEND, and independent of the client under test). CTest starts the servers
+// as a fixture and names their description file in MAIL_TEST_DOVECOT_ENV.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace mail {
+
+struct DovecotInstance {
+  std::string name;      // "modern" or "legacy"
+  int imapPort = 0;      // plain, upgraded with STARTTLS
+  int imapsPort = 0;     // TLS from the first byte
+  std::string mailRoot;  // the users' homes are <mailRoot>/<user>
+  std::string prefix;    // the personal namespace's prefix: "" or "INBOX."
+  char separator = '/';  // its hierarchy delimiter
+};
+
+struct DovecotEnv {
+  std::string host;    // 127.0.0.1; the certificate is also valid for "localhost"
+  std::string caFile;  // the CA that signed the servers' certificate
+  int mailUid = 0;
+  int mailGid = 0;
+  DovecotInstance modern;                // no prefix, "/", LITERAL+ and MOVE offered
+  DovecotInstance legacy;                // "INBOX." and ".", neither LITERAL+ nor MOVE
+  std::string user, password;            // ASCII
+  std::string quoteUser, quotePassword;  // password with a double quote and a backslash
+  std::string utf8User, utf8Password;    // password with non-ASCII characters
+};
+
+// The servers described by the file MAIL_TEST_DOVECOT_ENV names; none, with the reason in
+// *why, when the variable is unset or the file cannot be read.
+std::optional<DovecotEnv> loadDovecotEnv(std::string* why = nullptr);
+
+// Writes one message (CRLF line ends expected) into `folder` of `user`'s maildir on `inst`,
+// read (\Seen) or unread. The folder is its IMAP name: "INBOX", or a name under the personal
+// namespace ("Projects/2024" on modern, "INBOX.Projects" on legacy), non-ASCII allowed; it is
+// created when missing. Files get increasing names, so the server numbers messages written
+// together in the order written. `arrived` (Unix seconds; 0: now) becomes the file's time,
+// which the server reports as INTERNALDATE. Returns an error text, empty on success.
+std::string addMaildirMessage(const DovecotEnv& env, const DovecotInstance& inst,
+                              const std::string& user, const std::string& folder,
+                              const std::string& message, bool seen, long arrived = 0);
+
+}  // namespace mail
