@@ -1,9 +1,6 @@
-// The IMAP client: one connection to one server, secured with TLS from the first byte or with
-// STARTTLS before anything else is said, then LOGIN and the commands the IMAP back end needs.
-// Every argument is written as a quoted string or a literal, never spliced in as raw text, so no
-// caller-supplied text can add criteria or commands. Outcomes are values (ImapError tells a NO
-// or BAD answer from a broken connection and from an untrusted certificate). An ImapClient owns
-// its connection; one thread uses it, one command at a time.
+// The IMAP client: one connection, secured by TLS from the first byte or by STARTTLS before
+// anything else is said, and the commands the IMAP back end needs, with every argument quoted
+// or sent as a literal. An ImapClient owns its connection; one thread uses it at a time.
 #pragma once
 
 #include <chrono>

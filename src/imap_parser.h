@@ -1,8 +1,6 @@
-// The IMAP response parser (RFC 3501 §7 and §9, with NAMESPACE, LIST-EXTENDED data, literal8):
-// reads one server response at a time from a byte source and gives it as typed values, with
-// flags, attributes and capabilities in their standard spelling and mailbox names decoded from
-// modified UTF-7. Memory is bounded by ImapLimits whatever the server sends. The reader borrows
-// its byte source, which must outlive it; parsed values belong to the caller.
+// The IMAP response parser: reads server responses from a byte source into typed values, in
+// memory bounded by ImapLimits whatever the server sends. The reader borrows its byte source,
+// which must outlive it; parsed values belong to the caller.
 #pragma once
 
 #include <cstddef>

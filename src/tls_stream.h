@@ -1,7 +1,6 @@
-// A TCP connection that is encrypted with TLS from the first byte or upgraded later (STARTTLS),
-// for the IMAP and SMTP clients. Dialling, the handshake and every read and write give up after
-// a time-out, so a silent peer never hangs the process. A TlsStream owns its socket and TLS
-// state; destroying it closes the connection.
+// A TCP connection with TLS from the first byte or after an upgrade (STARTTLS), for the IMAP
+// and SMTP clients; dialling and every read and write give up after a time-out. A TlsStream
+// owns its socket and TLS state; destroying it closes the connection.
 #pragma once
 
 #include <chrono>
