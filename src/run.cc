@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "dispatcher.h"
+#include "imap_box.h"
 #include "mailer.h"
 #include "text.h"
 #include "watch_store.h"
@@ -92,7 +93,8 @@ class Unavailable final : public Provider {
 
 }  // namespace
 
-Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection&) {
+Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection& c) {
+  if (kind == "imap") return newImapBox(imapGrant(c));
   const char* service = kind == "imap" ? "IMAP" : kind == "microsoft" ? "Microsoft Graph" : "Gmail";
   return std::unique_ptr<Provider>(std::make_unique<Unavailable>(service));
 }

@@ -18,7 +18,8 @@
 # <MODERN|LEGACY>_IMAP_PORT, _IMAPS_PORT, _MAIL_ROOT (the users' homes are MAIL_ROOT/<user>,
 # the maildir is MAIL_ROOT/<user>/Maildir), and the users USER/PASSWORD (plain ASCII),
 # QUOTE_USER/QUOTE_PASSWORD (a password with a double quote and a backslash) and
-# UTF8_USER/UTF8_PASSWORD (a password with non-ASCII characters).
+# UTF8_USER/UTF8_PASSWORD (a password with non-ASCII characters). Any user named box-... signs
+# in with BOX_PASSWORD and gets a mailbox of its own.
 set -euo pipefail
 
 cmd=${1:-}
@@ -137,6 +138,13 @@ service anvil {
 passdb {
   driver = passwd-file
   args = scheme=PLAIN $rt/users
+}
+# Every user named box-... signs in with one password, so each test can have a mailbox of its
+# own and tests running side by side never see each other's mail.
+passdb {
+  driver = static
+  args = password=box-password-1
+  username_filter = box-*
 }
 userdb {
   driver = static
@@ -260,6 +268,7 @@ QUOTE_USER=$quote_user
 QUOTE_PASSWORD=$quote_password
 UTF8_USER=$utf8_user
 UTF8_PASSWORD=$utf8_password
+BOX_PASSWORD=box-password-1
 EOF
   mv "$dir/env.tmp" "$dir/env"
   echo "dovecot running: modern on ${ports[0]}/${ports[1]}, legacy on ${ports[2]}/${ports[3]}"

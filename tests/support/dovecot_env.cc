@@ -81,6 +81,7 @@ std::optional<DovecotEnv> loadDovecotEnv(std::string* why) {
   env.quotePassword = kv["QUOTE_PASSWORD"];
   env.utf8User = kv["UTF8_USER"];
   env.utf8Password = kv["UTF8_PASSWORD"];
+  env.boxPassword = kv["BOX_PASSWORD"];
   if (env.modern.imapPort == 0 || env.legacy.imapPort == 0 || env.caFile.empty()) {
     if (why) *why = std::string(path) + " does not describe the servers";
     return std::nullopt;

@@ -28,6 +28,7 @@ struct DovecotEnv {
   std::string user, password;            // ASCII
   std::string quoteUser, quotePassword;  // password with a double quote and a backslash
   std::string utf8User, utf8Password;    // password with non-ASCII characters
+  std::string boxPassword;               // the password of every user named box-...
 };
 
 // The servers described by the file MAIL_TEST_DOVECOT_ENV names; none, with the reason in

@@ -1,0 +1,113 @@
+// The IMAP back end: a mailbox reached over IMAP with an app password (and, for sending, SMTP).
+// It is built without touching the network; the first operation that needs the server
+// connects, and that one connection serves the rest of the run until close(). The back end
+// owns its connection and its caches (folder list, namespace, selected folder).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imap_client.h"
+#include "provider.h"
+#include "request.h"
+
+namespace mail {
+
+// An IMAP message id: the UID in decimal for INBOX, else UID "@" folder escaped as one URL
+// path segment. Ids stay stable while the folder keeps its UIDVALIDITY and the message stays.
+std::string imapID(const std::string& folder, std::uint32_t uid);
+struct ImapId {
+  std::string folder;
+  std::uint32_t uid = 0;
+};
+std::optional<ImapId> parseIMAPID(const std::string& id);
+
+// "host:port", or "[host]:port" for an IPv6 address.
+std::string addr(const Endpoint& e);
+bool securityOK(const std::string& security);
+
+// Decodes a fetched body part to UTF-8 text with LF line ends: transfer encoding, then the
+// part's character set, then every invalid run as one U+FFFD. `truncated` says the bytes were
+// cut short of the part's end.
+std::string decodePart(std::string_view bytes, const ImapBodyPart& part, bool truncated);
+// The first text part of that subtype that is not an attachment, multiparts entered.
+const ImapBodyPart* textPart(const ImapBodyPart& structure, std::string_view subtype);
+bool isAttachment(const ImapBodyPart& part);
+std::string addressList(const std::vector<ImapAddress>& addresses);
+
+class ImapBox final : public Provider {
+ public:
+  explicit ImapBox(ImapGrant grant);
+  ~ImapBox() override;
+
+  void close() override;
+  Status createFolder(const Context& ctx, const std::string& name) override;
+  Result<Report> draft(const Context& ctx, const Outgoing& msg) override;
+  Result<FolderList> folders(const Context& ctx) override;
+  Result<bool> hasFolder(const Context& ctx, const std::string& name) override;
+  Status label(const Context& ctx, const std::vector<std::string>& ids,
+               const std::string& label) override;
+  Result<bool> labelUsesFolder(const Context& ctx) override;
+  Result<Listing> list(const Context& ctx, const Query& q) override;
+  MoveOutcome move(const Context& ctx, const std::vector<std::string>& ids,
+                   const std::string& folder) override;
+  std::string name() const override { return "IMAP"; }
+  Result<FullMessage> read(const Context& ctx, const std::string& id) override;
+  Result<std::optional<SentReply>> replied(const Context& ctx, const Original& o) override;
+  Result<Report> send(const Context& ctx, const Outgoing& msg) override;
+  Status setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) override;
+  std::optional<IdMap> subjects(const Context& ctx, const std::vector<std::string>& ids) override;
+  Result<WatchStep> watchNext(const Context& ctx, const WatchSpec& spec,
+                              const Position& pos) override;
+  Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) override;
+
+  // The internal operations the changing half of this back end builds on.
+  struct Namespace {
+    std::string prefix;
+    std::string delimiter;  // one character, or empty
+  };
+  struct FolderStatus {
+    std::uint32_t uidValidity = 0;
+    std::uint32_t uidNext = 0;
+    std::uint32_t messages = 0;
+  };
+  struct Found {
+    std::string name;
+    bool found = false;
+  };
+  Status connect();
+  Failure imapFailure(const std::string& action, const ImapError& e) const;
+  Result<std::vector<ImapListed>> mailboxes();
+  Result<Namespace> imapNamespace();
+  Result<Found> findFolder(const std::string& name);
+  Result<std::string> folder(const std::string& name);
+  Status open(const std::string& folder, bool writable);
+  Result<FolderStatus> examine(const std::string& folder);
+  struct Grouped {
+    std::map<std::string, std::vector<std::uint32_t>> uids;
+    std::vector<std::string> order;
+  };
+  Result<Grouped> byFolder(const std::vector<std::string>& ids);
+  Status present(const std::string& folder, const std::vector<std::uint32_t>& uids);
+  Result<std::vector<Summary>> summaries(const std::string& folder,
+                                         const std::vector<std::uint32_t>& uids);
+  Summary envelopeSummary(const std::string& folder, const ImapFetched& answer) const;
+
+ private:
+  Failure notYet() const;
+
+  ImapGrant g_;
+  std::unique_ptr<ImapClient> c_;
+  std::string selected_;
+  bool writable_ = false;
+  std::vector<ImapListed> boxes_;
+  std::optional<Namespace> ns_;
+};
+
+std::unique_ptr<Provider> newImapBox(ImapGrant grant);
+
+}  // namespace mail
