@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds mail-plugin twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs the whole test suite against each build. CTest starts and
-# stops the local test servers itself. Ends with CTest's summary of the sanitizer run.
+# stops the local test servers itself. The parsers' fuzz targets run briefly in between. Ends
+# with CTest's summary of the sanitizer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${MAIL_JOBS:-2}
@@ -19,5 +20,6 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-30}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMAIL_SANITIZE=ON -DMAIL_BENCH=OFF

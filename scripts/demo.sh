@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds mail-plugin, starts a throwaway local Dovecot loaded with a
+# few sample messages, runs folders, list and read requests against it through mail-plugin,
+# shows what the program wrote, and stops the server again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [ "${MAIL_SKIP_INSTALL:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j2 --target mail-plugin
+
+servers=$(mktemp -d)
+trap 'bash tests/servers/dovecot.sh stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
+bash tests/servers/dovecot.sh start "$servers"
+setting() { grep "^$1=" "$servers/env" | cut -d= -f2-; }
+
+# The sample mailbox: a user of its own, the sample messages written straight into its inbox.
+user=box-demo
+maildir=$(setting MODERN_MAIL_ROOT)/$user/Maildir
+mkdir -p "$maildir"/{cur,new,tmp}
+n=0
+for message in tests/data/imap/*.eml; do
+  n=$((n + 1))
+  cp "$message" "$maildir/new/$(date +%s).M${n}P$$.demo"
+done
+chown -R "$(setting MAIL_UID):$(setting MAIL_GID)" "$(setting MODERN_MAIL_ROOT)/$user"
+
+export MAIL_PLUGIN_TEST_CA_FILE=$(setting CA_FILE)
+request() {
+  python3 - "$@" <<PY
+import json, sys
+print(json.dumps({
+    "work": [{"instruction": i} for i in sys.argv[1:]],
+    "config": {"mode": "draft", "maxResults": 5, "moveTo": ["Projects"]},
+    "connections": {"mailbox": {
+        "kind": "imap", "account": "demo@example.com", "username": "$user",
+        "password": "$(setting BOX_PASSWORD)",
+        "imap": {"host": "127.0.0.1", "port": $(setting MODERN_IMAPS_PORT), "security": "TLS"}}},
+    "sites": [{"site": "mail", "collection": "watch", "documents": []}],
+}))
+PY
+}
+show() {
+  python3 -c '
+import json, sys
+for line in sys.stdin:
+    d = json.loads(line)
+    t = d.pop("t")
+    if t == "result":
+        print("result:", "ok" if d["ok"] else "failed")
+        print(d.get("output") or d.get("error"))
+    else:
+        print(t + ":", json.dumps(d, ensure_ascii=False)[:160])
+'
+}
+
+for instructions in "folders" "list" "read 3" "read 5"; do
+  echo
+  echo "=== $instructions"
+  request "$instructions" | ./build/src/mail-plugin | show || true
+done
