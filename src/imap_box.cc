@@ -283,7 +283,8 @@ Status ImapBox::connect() {
   auto login = (*client)->login(g_.Username, g_.Password);
   if (!login) {
     (*client)->close();
-    if (login.error().isStatus())
+    // A password the protocol cannot carry (a NUL byte) is as wrong as a refused one.
+    if (login.error().isStatus() || login.error().kind == ImapError::Kind::kInvalid)
       return Failure{"The mail server refused the sign-in for " + g_.Account +
                      ". A person updates the app password in Admin, Connections (for Gmail, an "
                      "app password needs 2-Step Verification)."};
@@ -404,11 +405,16 @@ Status ImapBox::createFolder(const Context&, const std::string& name) {
 }
 
 Status ImapBox::open(const std::string& folder, bool writable) {
+  return openFolder(folder, writable, nullptr);
+}
+
+Status ImapBox::openFolder(const std::string& folder, bool writable, bool* refused) {
   MAIL_RETURN_IF_ERROR(connect());
   if (selected_ == folder && (writable_ || !writable)) return {};
   auto status = writable ? c_->select(folder) : c_->examine(folder);
   if (!status) {
     selected_.clear();
+    if (refused) *refused = status.error().isStatus();
     return imapFailure("open the folder " + quote(folder), status.error());
   }
   selected_ = folder;
@@ -551,10 +557,11 @@ Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
   const Failure noMessage{"No message " + id + " in this mailbox."};
   auto parsed = parseIMAPID(id);
   if (!parsed) return noMessage;
-  if (auto opened = open(parsed->folder, false); !opened) {
-    if (opened.text().find("open the folder") != std::string::npos) return noMessage;
-    return opened.error();
-  }
+  // A folder the server will not open (gone, or never there) holds no such message; a
+  // connection that failed on the way is reported as what it is.
+  bool refused = false;
+  if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
+    return refused ? noMessage : opened.error();
 
   static const std::vector<std::string> kFields = {"Message-ID", "References", "Reply-To"};
   ImapFetchItems items;

@@ -99,6 +99,8 @@ class ImapBox final : public Provider {
 
  private:
   Failure notYet() const;
+  // open(), telling through *refused whether the server answered NO or BAD.
+  Status openFolder(const std::string& folder, bool writable, bool* refused);
 
   ImapGrant g_;
   std::unique_ptr<ImapClient> c_;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "scripted_peer.h"
+#include "test_pki.h"
+
 namespace mail {
 namespace {
 
@@ -139,6 +146,123 @@ TEST(AddressList, JoinsDisplayForms) {
   EXPECT_EQ(addressList(list),
             "Ann <ann@example.com>, bob@example.com, No Address <>, , ");
   EXPECT_EQ(addressList({}), "");
+}
+
+// Faults a real server will not produce, played by a scripted peer over implicit TLS.
+class ImapBoxFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestIdentity(makeTestCa("box test CA"));
+    server_ = new TestIdentity(makeTestLeaf(*ca_, {{"localhost"}, {"127.0.0.1"}}));
+    caFile_ = ::testing::TempDir() + "box-ca.pem";
+    std::ofstream(caFile_) << ca_->certPem;
+    ::setenv("MAIL_PLUGIN_TEST_CA_FILE", caFile_.c_str(), 1);
+  }
+
+  static ImapGrant grant(int port) {
+    return ImapGrant{"box@example.com", "user", "pw", Endpoint{"localhost", port, "TLS"}, {}};
+  }
+  static ScriptedPeer peer(const std::string& conversation) {
+    return ScriptedPeer(std::string(kSignIn) + conversation, {*server_, true});
+  }
+
+  static constexpr const char* kSignIn = R"(
+    S: * OK [CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN] ready
+    C: a1 LOGIN "user" "pw"
+    S: a1 OK [CAPABILITY IMAP4rev1 LITERAL+ NAMESPACE] Logged in
+  )";
+  static inline TestIdentity* ca_ = nullptr;
+  static inline TestIdentity* server_ = nullptr;
+  static inline std::string caFile_;
+};
+
+TEST_F(ImapBoxFaults, AFolderTheServerRefusesHoldsNoSuchMessage) {
+  ScriptedPeer p = peer(R"(
+    C: a2 EXAMINE "Gone"
+    S: a2 NO [NONEXISTENT] Mailbox doesn't exist: Gone
+    ! close
+  )");
+  ImapBox box(grant(p.port()));
+  auto msg = box.read(Context{}, "7@Gone");
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.text(), "No message 7@Gone in this mailbox.");
+  box.close();
+  p.finish();
+}
+
+TEST_F(ImapBoxFaults, AConnectionLostWhileOpeningIsNotAMissingMessage) {
+  ScriptedPeer p = peer(R"(
+    C: a2 EXAMINE "INBOX"
+    ! close
+  )");
+  ImapBox box(grant(p.port()));
+  auto msg = box.read(Context{}, "7");
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.text(),
+            "The IMAP connection failed while trying to open the folder \"INBOX\"; try again "
+            "later.");
+  box.close();
+  p.finish();
+}
+
+TEST_F(ImapBoxFaults, RefusalsAndBreaksAreWordedWithTheirAction) {
+  ScriptedPeer p = peer(R"(
+    C: a2 EXAMINE "INBOX"
+    S: a2 OK [READ-ONLY] done
+    C: a3 UID SEARCH ALL
+    S: a3 NO [LIMIT] Too   many\x09results.
+    ! close
+  )");
+  ImapBox box(grant(p.port()));
+  auto listing = box.list(Context{}, Query{});
+  ASSERT_FALSE(listing);
+  // The server's text on one line, its own final full stop dropped.
+  EXPECT_EQ(listing.text(), "The IMAP server refused to search the folder: Too many results.");
+  box.close();
+  p.finish();
+}
+
+TEST_F(ImapBoxFaults, ASignInRefusedOrBrokenOff) {
+  ScriptedPeer refused(R"(
+    S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+    C: a1 LOGIN "user" "pw"
+    S: a1 NO [AUTHENTICATIONFAILED] Authentication failed.
+    ! wait
+  )",
+                       {*server_, true});
+  ImapBox box(grant(refused.port()));
+  EXPECT_EQ(box.hasFolder(Context{}, "x").text(),
+            "The mail server refused the sign-in for box@example.com. A person updates the app "
+            "password in Admin, Connections (for Gmail, an app password needs 2-Step "
+            "Verification).");
+  refused.finish();
+
+  ScriptedPeer broken(R"(
+    S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+    C: a1 LOGIN "user" "pw"
+    ! close
+  )",
+                      {*server_, true});
+  ImapBox again(grant(broken.port()));
+  EXPECT_EQ(again.hasFolder(Context{}, "x").text(),
+            "Could not reach localhost on port " + std::to_string(broken.port()) +
+                "; try again later.");
+  broken.finish();
+}
+
+TEST_F(ImapBoxFaults, ABodyCutOffMidLiteralFailsTheRead) {
+  ScriptedPeer p = peer(R"(
+    C: a2 EXAMINE "INBOX"
+    S: a2 OK [READ-ONLY] done
+    C: a3 UID FETCH 7 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (Message-ID References Reply-To)])
+    S~ * 1 FETCH (UID 7 BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES REPLY-TO)] {40}\r\nMessage-ID: <a@b>
+    ! close
+  )");
+  ImapBox box(grant(p.port()));
+  auto msg = box.read(Context{}, "7");
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.text(), "The IMAP connection failed while trying to read the message; try again later.");
+  p.finish();
 }
 
 }  // namespace
