@@ -16,14 +16,7 @@
 namespace mail {
 namespace {
 
-const DovecotEnv* env() {
-  static const std::optional<DovecotEnv> e = [] {
-    auto loaded = loadDovecotEnv();
-    if (loaded) ::setenv("MAIL_PLUGIN_TEST_CA_FILE", loaded->caFile.c_str(), 1);
-    return loaded;
-  }();
-  return e ? &*e : nullptr;
-}
+const DovecotEnv* env() { return testServers(); }
 
 const std::string kUser = "box-bench-" + std::to_string(::getpid());
 

@@ -17,14 +17,7 @@ namespace {
 using testing::PluginRun;
 using testing::runPlugin;
 
-const DovecotEnv* env() {
-  static const std::optional<DovecotEnv> e = [] {
-    auto loaded = loadDovecotEnv();
-    if (loaded) ::setenv("MAIL_PLUGIN_TEST_CA_FILE", loaded->caFile.c_str(), 1);
-    return loaded;
-  }();
-  return e ? &*e : nullptr;
-}
+const DovecotEnv* env() { return testServers(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Security = ImapClientOptions::Security;
 
-const DovecotEnv* env() {
-  static const std::optional<DovecotEnv> e = [] {
-    auto loaded = loadDovecotEnv();
-    // The program learns its trusted roots from this variable; so do these tests.
-    if (loaded) ::setenv("MAIL_PLUGIN_TEST_CA_FILE", loaded->caFile.c_str(), 1);
-    return loaded;
-  }();
-  return e ? &*e : nullptr;
-}
+const DovecotEnv* env() { return testServers(); }
 
 #define NEED_DOVECOT()                                        \
   do {                                                        \

@@ -144,4 +144,13 @@ std::string addMaildirMessage(const DovecotEnv& env, const DovecotInstance& inst
   return "";
 }
 
+const DovecotEnv* testServers() {
+  static const std::optional<DovecotEnv> e = [] {
+    auto loaded = loadDovecotEnv();
+    if (loaded) ::setenv("MAIL_PLUGIN_TEST_CA_FILE", loaded->caFile.c_str(), 1);
+    return loaded;
+  }();
+  return e ? &*e : nullptr;
+}
+
 }  // namespace mail

@@ -35,6 +35,11 @@ struct DovecotEnv {
 // *why, when the variable is unset or the file cannot be read.
 std::optional<DovecotEnv> loadDovecotEnv(std::string* why = nullptr);
 
+// The servers of this test run, loaded once; null when there are none. Loading also points
+// MAIL_PLUGIN_TEST_CA_FILE at their CA: the program learns its trusted roots from that
+// variable, and so do the tests (and the programs they start).
+const DovecotEnv* testServers();
+
 // Writes one message (CRLF line ends expected) into `folder` of `user`'s maildir on `inst`,
 // read (\Seen) or unread. The folder is its IMAP name: "INBOX", or a name under the personal
 // namespace ("Projects/2024" on modern, "INBOX.Projects" on legacy), non-ASCII allowed; it is
