@@ -253,6 +253,41 @@ TEST_F(ImapBoxTest, IdsAreReadInEveryFormTheyCanBeWritten) {
   }
 }
 
+TEST_F(ImapBoxTest, IdsGroupByFolderAndMissingUidsAreNamed) {
+  add("Archive", message("kept", "body"));
+  ImapBox box(grant());
+  auto grouped = box.byFolder({"1@Archive", "3", "2@Archive", "3"});
+  ASSERT_TRUE(grouped) << grouped.text();
+  EXPECT_EQ(grouped->order, (std::vector<std::string>{"Archive", "INBOX"}));
+  EXPECT_EQ(grouped->uids["Archive"], (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(grouped->uids["INBOX"], (std::vector<std::uint32_t>{3, 3}));
+  EXPECT_EQ(box.byFolder({"1", "x@"}).text(), "No message x@ in this mailbox.");
+
+  ASSERT_TRUE(box.open("Archive", false));
+  EXPECT_TRUE(box.present("Archive", {1}));
+  EXPECT_EQ(box.present("Archive", {1, 9}).text(), "No message 9@Archive in this mailbox.");
+  box.close();
+}
+
+TEST_F(ImapBoxTest, AFolderThatVanishedAfterTheListingHoldsNoMessage) {
+  add("Temp", message("short-lived", "body"));
+  ImapBox box(grant());
+  Query q;
+  q.Folder = "Temp";
+  auto listing = box.list(Context{}, q);
+  ASSERT_TRUE(listing) << listing.text();
+  ASSERT_EQ(listing->messages.size(), 1u);
+  const std::string id = listing->messages[0].ID;
+  box.close();  // a later run reads it
+  const std::string dir = env()->modern.mailRoot + "/" + user + "/Maildir/.Temp";
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  ImapBox later(grant());
+  auto msg = later.read(Context{}, id);
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.text(), "No message 1@Temp in this mailbox.");
+  later.close();
+}
+
 TEST_F(ImapBoxTest, AListingOfManyKeepsTheHighestUids) {
   for (int i = 1; i <= 250; ++i) add("INBOX", message("m" + std::to_string(i), "b"));
   ImapBox box(grant());
