@@ -192,4 +192,6 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+void compileHtmlPatterns() { (void)patterns(); }
+
 }  // namespace mail

@@ -38,4 +38,7 @@ std::string fence(std::string_view label, std::string_view content);
 // & ' < > and " written as "&amp;", "&#39;", "&lt;", "&gt;" and "&#34;".
 std::string htmlEscape(std::string_view text);
 
+// Compiles the conversion's patterns now rather than on first use.
+void compileHtmlPatterns();
+
 }  // namespace mail

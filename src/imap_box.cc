@@ -1,7 +1,5 @@
 #include "imap_box.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -9,6 +7,7 @@
 #include "html_text.h"
 #include "mail_header.h"
 #include "mime_codecs.h"
+#include "patterns.h"
 #include "text.h"
 
 namespace mail {
@@ -78,9 +77,8 @@ std::optional<std::string> unescapePathSegment(std::string_view s) {
 
 // The first <token> of a Message-ID header, without its angle brackets.
 std::string messageIdToken(const std::string& value) {
-  static const RE2 kToken("<([^<>\\s]+)>");
   std::string token;
-  RE2::PartialMatch(value, kToken, &token);
+  RE2::PartialMatch(value, sharedPatterns().messageIdToken, &token);
   return token;
 }
 
