@@ -17,7 +17,7 @@ constexpr std::uint64_t kPartLimit = 4194304;  // body parts are fetched up to 4
 constexpr std::uint64_t kSnippetBytes = 2048;
 constexpr std::size_t kSnippetChars = 160;
 
-std::string printf(const char* fmt, const std::string& s, long long n) {
+std::string hostPortSentence(const char* fmt, const std::string& s, long long n) {
   char buf[512];
   std::snprintf(buf, sizeof buf, fmt, s.c_str(), n);
   return buf;
@@ -30,8 +30,8 @@ bool hasAttribute(const ImapListed& box, std::string_view attr) {
 // The special-use attribute meant by a role word the member may write as a folder name.
 const char* roleAttribute(const std::string& lower) {
   static const std::pair<const char*, const char*> kRoleAttrs[] = {
-      {"drafts", "\\Drafts"}, {"sent", "\\Sent"},   {"archive", "\\Archive"},
-      {"junk", "\\Junk"},     {"spam", "\\Junk"},   {"trash", "\\Trash"},
+      {"drafts", "\\Drafts"}, {"sent", "\\Sent"},    {"archive", "\\Archive"},
+      {"junk", "\\Junk"},     {"spam", "\\Junk"},    {"trash", "\\Trash"},
       {"all", "\\All"},       {"all mail", "\\All"}, {"starred", "\\Flagged"}};
   for (const auto& [word, attr] : kRoleAttrs)
     if (lower == word) return attr;
@@ -111,9 +111,12 @@ void walkAttachments(const ImapBodyPart& part, std::vector<Attachment>& out) {
   Attachment a;
   const std::string* filename = dispositionParam(part, "filename");
   const std::string* name = part.param("name");
-  if (filename && !filename->empty()) a.Name = *filename;
-  else if (name && !name->empty()) a.Name = *name;
-  else a.Name = "(no name)";
+  if (filename && !filename->empty())
+    a.Name = *filename;
+  else if (name && !name->empty())
+    a.Name = *name;
+  else
+    a.Name = "(no name)";
   a.Type = asciiLower(part.type) + "/" + asciiLower(part.subtype);
   a.Size = static_cast<std::int64_t>(part.size);
   out.push_back(std::move(a));
@@ -240,8 +243,9 @@ std::unique_ptr<Provider> newImapBox(ImapGrant grant) {
 }
 
 Failure ImapBox::notYet() const {
-  return Failure{"This build of Mail cannot change, send or watch IMAP mail yet; nothing was "
-                 "changed or sent."};
+  return Failure{
+      "This build of Mail cannot change, send or watch IMAP mail yet; nothing was "
+      "changed or sent."};
 }
 
 Status ImapBox::connect() {
@@ -259,8 +263,8 @@ Status ImapBox::connect() {
     return Failure{
         "The mailbox connection's IMAP security must be TLS or STARTTLS; a person fixes it in "
         "Admin, Connections."};
-  const Failure unreachable{printf("Could not reach %s on port %lld; try again later.", e.Host,
-                                   static_cast<long long>(e.Port))};
+  const Failure unreachable{hostPortSentence("Could not reach %s on port %lld; try again later.",
+                                             e.Host, static_cast<long long>(e.Port))};
   if (e.Port < 0 || e.Port > 65535) return unreachable;
 
   ImapClientOptions options;
@@ -272,7 +276,7 @@ Status ImapBox::connect() {
   auto client = ImapClient::connect(e.Host, static_cast<int>(e.Port), std::move(options));
   if (!client) {
     if (client.error().kind == ImapError::Kind::kCertificate)
-      return Failure{printf(
+      return Failure{hostPortSentence(
           "%s on port %lld did not prove it is that server (its certificate was not trusted); "
           "nothing was sent to it.",
           e.Host, static_cast<long long>(e.Port))};
