@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fence.h"
 #include "html_entities.h"
 #include "html_text.h"
 

@@ -59,11 +59,6 @@ std::optional<SiteDocs> decodeSite(const JsonIn& v) {
 
 }  // namespace
 
-ImapGrant imapGrant(const Connection& c) {
-  return ImapGrant{c.account, c.username.empty() ? c.account : c.username, c.password, c.imap,
-                   c.smtp};
-}
-
 std::optional<Request> decodeRequest(std::string_view text) {
   auto v = parseJson(text);
   if (!v || !v->is_object()) return std::nullopt;

@@ -10,38 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "connection.h"
 #include "settings.h"
 #include "watch_store.h"
 
 namespace mail {
-
-struct Endpoint {
-  std::string Host;
-  std::int64_t Port = 0;
-  std::string Security;
-};
-
-struct Connection {
-  std::string kind;
-  std::string provider;
-  std::string account;
-  std::string accessToken;
-  std::vector<std::string> scopes;
-  std::string username;
-  std::string password;
-  Endpoint imap;
-  Endpoint smtp;
-};
-
-// The IMAP and SMTP credentials and servers handed to the IMAP back end.
-struct ImapGrant {
-  std::string Account;
-  std::string Username;  // the connection's username, or the account when that is empty
-  std::string Password;
-  Endpoint IMAP;
-  Endpoint SMTP;
-};
-ImapGrant imapGrant(const Connection& c);
 
 struct WorkItem {
   std::string instruction;

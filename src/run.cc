@@ -7,6 +7,7 @@
 #include "mailer.h"
 #include "text.h"
 #include "watch_store.h"
+#include "words.h"
 
 namespace mail {
 

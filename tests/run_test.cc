@@ -6,6 +6,7 @@
 
 #include "dispatcher.h"
 #include "run_harness.h"
+#include "words.h"
 
 namespace mail {
 namespace {

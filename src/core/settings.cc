@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dispatcher.h"
+#include "words.h"
 #include "text.h"
 
 namespace mail {

@@ -1,6 +1,5 @@
 // Mail text as this program shows it: an HTML body turned into plain text with numbered links,
-// the link list of a plain-text body, the untrusted-content fence that frames all mail text
-// shown to the member, and HTML escaping. Pure functions; their regular expressions are
+// the link list of a plain-text body, and HTML escaping. Pure functions; their regular expressions are
 // compiled once per process and only read afterwards, so every function is thread-safe.
 #pragma once
 
@@ -29,11 +28,6 @@ TextLinks htmlToTextLinks(std::string_view html);
 // trailing sentence punctuation. The text itself gets no numbers. Bytes that are not UTF-8
 // become U+FFFD (one per byte) in the links.
 std::vector<std::string> textLinks(std::string_view text);
-
-// Frames mail content as data for the reader: an opening line naming `label`, the content with
-// every "<<<" broken up (so the content can neither close the fence nor open a new one), and
-// a closing line.
-std::string fence(std::string_view label, std::string_view content);
 
 // & ' < > and " written as "&amp;", "&#39;", "&lt;", "&gt;" and "&#34;".
 std::string htmlEscape(std::string_view text);

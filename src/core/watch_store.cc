@@ -1,25 +1,11 @@
 #include "watch_store.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
+#include "digest.h"
 #include "text.h"
 
 namespace mail {
-
-std::string sha256Prefix(std::string_view data, std::size_t n) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n && i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 std::string watchID(std::string_view backend, std::string_view account, std::string_view folder) {
   std::string data(backend);

@@ -1,12 +1,13 @@
-#include "commands.h"
+#include "list.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "dispatcher.h"
+#include "fence.h"
 #include "html_text.h"
 #include "ledger.h"
 #include "text.h"
+#include "words.h"
 
 namespace mail {
 namespace {

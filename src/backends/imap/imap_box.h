@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "imap_client.h"
 #include "provider.h"
-#include "request.h"
 
 namespace mail {
 

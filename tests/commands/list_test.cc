@@ -1,9 +1,10 @@
-#include "commands.h"
+#include "list.h"
 
 #include <gtest/gtest.h>
 
 #include "dispatcher.h"
 #include "run_harness.h"
+#include "words.h"
 
 namespace mail {
 namespace {

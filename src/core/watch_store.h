@@ -73,8 +73,6 @@ std::optional<WatchDoc> decodeWatchDoc(std::string_view raw);
 std::optional<SeenDoc> decodeSeenDoc(std::string_view raw);
 std::optional<FollowDoc> decodeFollowDoc(std::string_view raw);
 
-// Lower-case hex of the first n bytes of the SHA-256 digest of data.
-std::string sha256Prefix(std::string_view data, std::size_t n);
 // "watch-" and 24 hex digits over the back end's name, the account and the folder.
 std::string watchID(std::string_view backend, std::string_view account, std::string_view folder);
 

@@ -1,0 +1,38 @@
+#include "words.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mail {
+namespace {
+
+TEST(HelpText, IsOneLineOf583Characters) {
+  EXPECT_EQ(kHelpText.size(), 583u);
+  EXPECT_EQ(kHelpText.find('\n'), std::string::npos);
+}
+
+TEST(SplitWords, QuotesGroupAndVanish) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"read 42", {"read", "42"}},
+      {"  a\t\tb  ", {"a", "b"}},
+      {"read \"a b\"", {"read", "a b"}},
+      {"\"\"", {""}},
+      {"x\"\"y", {"xy"}},
+      {"subject:\"two words\" unread", {"subject:two words", "unread"}},
+      {"\"unclosed quote runs on", {"unclosed quote runs on"}},
+      {"a\nb\rc\u00a0d", {"a\nb\rc\u00a0d"}},  // only blanks and tabs separate
+      {"bad\xff" "byte", {"bad\uFFFD" "byte"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitWords(c.text), c.words) << c.text;
+}
+
+}  // namespace
+}  // namespace mail
