@@ -29,10 +29,23 @@ struct Civil {
 Civil civil(const Time& t);
 std::int64_t daysFromCivil(int year, int month, int day);
 
+// The Gregorian calendar's rules: the one home of month names and month lengths.
+bool isLeapYear(int year);
+// 28 to 31; 0 for a month outside 1..12.
+int daysInMonth(int year, int month);
+// "Jan" .. "Dec" for 1..12.
+const char* monthAbbrev(int month);
+// 1..12 for a three-letter English month name in any case, 0 for anything else.
+int monthFromAbbrev(std::string_view name);
+
 // "2026-12-15T11:07:28Z" (always UTC, whole seconds).
 std::string rfc3339(const Time& t);
+// Nothing for a text that is not RFC 3339 or names a date that does not exist (2024-02-31).
 std::optional<Time> parseRfc3339(std::string_view s);
 // "Tue, 1 Dec 2026 09:05:03 +0100" in the instant's own zone.
 std::string rfc5322(const Time& t);
+// An IMAP INTERNALDATE, "dd-Mon-yyyy hh:mm:ss +zzzz", the day padded by a blank or not
+// (RFC 3501 §9); nothing when malformed or when the date does not exist.
+std::optional<Time> parseInternalDate(std::string_view s);
 
 }  // namespace mail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "hex.h"
 #include "html_entity_table.h"
 #include "text.h"
 
@@ -11,13 +12,6 @@ namespace {
 
 bool isAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 const NamedEntity* findEntity(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hex.h"
 #include "text.h"
 
 namespace mail {
@@ -13,12 +14,9 @@ bool hex4(std::string_view s, std::size_t at, unsigned& out) {
   if (at + 4 > s.size()) return false;
   out = 0;
   for (std::size_t k = at; k < at + 4; ++k) {
-    const char c = s[k];
-    out <<= 4;
-    if (c >= '0' && c <= '9') out |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') out |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') out |= static_cast<unsigned>(c - 'A' + 10);
-    else return false;
+    const int d = hexValue(s[k]);
+    if (d < 0) return false;
+    out = out << 4 | static_cast<unsigned>(d);
   }
   return true;
 }

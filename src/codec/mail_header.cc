@@ -420,7 +420,7 @@ class DateParser {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     std::size_t yearDigits = 0;
     if (!number(day, 1, 2) || !skipCfws()) return std::nullopt;
-    const int month = monthNumber(letters());
+    const int month = monthFromAbbrev(letters());
     if (month == 0 || !skipCfws()) return std::nullopt;
     if (!number(year, 2, 4, &yearDigits) || !skipCfws()) return std::nullopt;
     if (!number(hour, 1, 2) || !skipCfws() || !expect(':') || !skipCfws() ||
@@ -520,20 +520,6 @@ class DateParser {
     for (const std::string_view d : {"mon", "tue", "wed", "thu", "fri", "sat", "sun"})
       if (w == d) return true;
     return false;
-  }
-
-  static int monthNumber(std::string_view m) {
-    static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
-    for (int k = 0; k < 12; ++k)
-      if (m == kMonths[k]) return k + 1;
-    return 0;
-  }
-
-  static int daysInMonth(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
   }
 
   std::string_view s_;

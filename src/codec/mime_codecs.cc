@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "charset.h"
+#include "hex.h"
 #include "text.h"
 
 namespace mail {
@@ -28,13 +29,6 @@ constexpr DecodeTable makeTable(std::string_view chars) {
 
 constexpr DecodeTable kStandardTable = makeTable(kStandardChars);
 constexpr DecodeTable kUrlTable = makeTable(kUrlChars);
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -97,10 +91,9 @@ std::optional<std::string> decodeQ(std::string_view text) {
     if (c == '_') {
       out.push_back(' ');
     } else if (c == '=') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
+      const int byte = hexByte(text, i + 1);
+      if (byte < 0) return std::nullopt;
+      out.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       out.push_back(c);
@@ -260,13 +253,10 @@ std::string quotedPrintableDecode(std::string_view text) {
         line.remove_suffix(2);
     }
     for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '=' && i + 2 < line.size()) {
-        const int hi = hexValue(line[i + 1]), lo = hexValue(line[i + 2]);
-        if (hi >= 0 && lo >= 0) {
-          out.push_back(static_cast<char>(hi << 4 | lo));
-          i += 2;
-          continue;
-        }
+      if (const int byte = line[i] == '=' ? hexByte(line, i + 1) : -1; byte >= 0) {
+        out.push_back(static_cast<char>(byte));
+        i += 2;
+        continue;
       }
       out.push_back(line[i]);
     }

@@ -57,10 +57,7 @@ Result<Time> parseSince(const std::string& text, const Time& current) {
   };
   if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
     const int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2);
-    if (y < 0 || mo < 1 || mo > 12 || d < 1) return kBad;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return kBad;
+    if (y < 0 || d < 1 || d > daysInMonth(y, mo)) return kBad;
     return Time::fromUnix(daysFromCivil(y, mo, d) * 86400);
   }
   const std::string lower = asciiLower(text);

@@ -65,9 +65,6 @@ bool isAtomText(std::string_view s) {
   return true;
 }
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -539,7 +536,7 @@ ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
           return error(Kind::kInvalid, "a search date is out of range");
         }
         c.word("SINCE");
-        c.word(std::to_string(d.day) + "-" + kMonths[d.month - 1] + "-" + std::to_string(d.year));
+        c.word(std::to_string(d.day) + "-" + monthAbbrev(d.month) + "-" + std::to_string(d.year));
         break;
       }
       case ImapSearchKey::Kind::kUid:

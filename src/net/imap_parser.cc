@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hex.h"
 #include "text.h"
 
 namespace mail {
@@ -116,20 +117,7 @@ std::vector<ImapParam> decodedParams(std::vector<ImapParam> params, const ImapWo
           v.remove_prefix(q2 + 1);
         }
       }
-      for (std::size_t j = 0; j < v.size(); ++j) {
-        const auto hex = [](char c) {
-          return c >= '0' && c <= '9'   ? c - '0'
-                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                        : -1;
-        };
-        if (v[j] == '%' && j + 2 < v.size() && hex(v[j + 1]) >= 0 && hex(v[j + 2]) >= 0) {
-          bytes += static_cast<char>(hex(v[j + 1]) * 16 + hex(v[j + 2]));
-          j += 2;
-        } else {
-          bytes += v[j];
-        }
-      }
+      bytes += percentDecodeLenient(v);
     }
     std::optional<std::string> value;
     const std::string cs = asciiUpper(charset);
@@ -743,27 +731,9 @@ void ImapParse::fetchData(ImapFetched& out) {
     } else if (name == "INTERNALDATE") {
       sp("after INTERNALDATE");
       const std::string d = quoted("INTERNALDATE");
-      // "dd-Mon-yyyy hh:mm:ss +zzzz" with the day padded by a blank or not (RFC 3501 §9).
-      int day, year, hh, mm, ss, zone;
-      char mon[4] = {0};
-      char sign;
-      if (std::sscanf(d.c_str(), "%2d-%3c-%4d %2d:%2d:%2d %c%4d", &day, mon, &year, &hh, &mm, &ss,
-                      &sign, &zone) != 8 ||
-          (sign != '+' && sign != '-')) {
-        fail("a malformed INTERNALDATE: " + quote(d));
-      }
-      static const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                      "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-      int month = 0;
-      for (int i = 0; i < 12; ++i)
-        if (equalsNoCase(mon, kMonths[i])) month = i + 1;
-      if (month == 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || zone < 0 ||
-          zone % 100 > 59 || zone > 2359) {
-        fail("a malformed INTERNALDATE: " + quote(d));
-      }
-      const int offset = (sign == '-' ? -1 : 1) * ((zone / 100) * 3600 + (zone % 100) * 60);
-      const std::int64_t local = daysFromCivil(year, month, day) * 86400 + hh * 3600 + mm * 60 + ss;
-      out.internalDate = Time::fromUnix(local - offset, offset);
+      const auto t = parseInternalDate(d);
+      if (!t) fail("a malformed INTERNALDATE: " + quote(d));
+      out.internalDate = *t;
     } else if (name == "RFC822.SIZE") {
       sp("after RFC822.SIZE");
       out.size = number64("RFC822.SIZE");

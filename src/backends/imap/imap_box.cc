@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "charset.h"
+#include "hex.h"
 #include "html_text.h"
 #include "mail_header.h"
 #include "mime_codecs.h"
@@ -50,29 +51,6 @@ const char* attributeRole(std::string_view attr) {
 bool isPathSafe(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescapePathSegment(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // The first <token> of a Message-ID header, without its angle brackets.
@@ -173,7 +151,7 @@ std::optional<ImapId> parseIMAPID(const std::string& id) {
   if (uid == 0) return std::nullopt;
   ImapId out{"INBOX", static_cast<std::uint32_t>(uid)};
   if (at != std::string::npos) {
-    auto folder = unescapePathSegment(std::string_view(id).substr(at + 1));
+    auto folder = percentDecode(std::string_view(id).substr(at + 1));
     if (!folder || folder->empty()) return std::nullopt;
     out.folder = std::move(*folder);
   }
