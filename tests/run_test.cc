@@ -176,29 +176,34 @@ TEST(Run, ResultLineIsLastWithSortedKeysAndEscapes) {
 }
 
 TEST(Run, RedactsSecretsOfEightBytesOrMoreEverywhereButT) {
-  FakeProvider box;
-  box.phrase = "in abcd efgh ijkl abcdefghijkl abcdefg";  // password written both ways
-  JsonIn r = imapRequest({"list"});
-  r["connections"]["mailbox"]["password"] = "abcd efgh ijkl";
-  auto out = runRequest(r, &box);
-  EXPECT_EQ(out.text(), "No messages in [redacted] [redacted] abcdefg.");
-
-  // A secret of seven bytes is left alone; the t value is never altered.
-  FakeProvider box2;
-  box2.phrase = "in result resul";
-  JsonIn r2 = imapRequest({"list"});
-  r2["connections"]["mailbox"]["password"] = "result";
-  auto out2 = runRequest(r2, &box2);
-  EXPECT_EQ(out2.text(), "No messages in result resul.");
-
-  FakeProvider box3;
-  box3.phrase = "in progress";
-  JsonIn r3 = imapRequest({"list"});
-  r3["connections"]["mailbox"]["password"] = "progress";
-  auto out3 = runRequest(r3, &box3);
-  EXPECT_EQ(out3.lines[0], R"({"status":"listing up to 20 messages","t":"progress"})");
-  EXPECT_EQ(out3.lines[1],
-            R"({"ok":true,"output":"No messages in [redacted].","t":"result"})");
+  const struct {
+    const char* password;
+    const char* phrase;  // what the back end names the listing
+    std::vector<std::string> lines;
+  } cases[] = {
+      // The password is written as given and with its blanks removed; a shorter piece stays.
+      {"abcd efgh ijkl",
+       "in abcd efgh ijkl abcdefghijkl abcdefg",
+       {R"({"status":"listing up to 20 messages","t":"progress"})",
+        R"({"ok":true,"output":"No messages in [redacted] [redacted] abcdefg.","t":"result"})"}},
+      // A secret of seven bytes is left alone.
+      {"result",
+       "in result resul",
+       {R"({"status":"listing up to 20 messages","t":"progress"})",
+        R"({"ok":true,"output":"No messages in result resul.","t":"result"})"}},
+      // The t value is never altered, even when it spells the secret.
+      {"progress",
+       "in progress",
+       {R"({"status":"listing up to 20 messages","t":"progress"})",
+        R"({"ok":true,"output":"No messages in [redacted].","t":"result"})"}},
+  };
+  for (const auto& c : cases) {
+    FakeProvider box;
+    box.phrase = c.phrase;
+    JsonIn r = imapRequest({"list"});
+    r["connections"]["mailbox"]["password"] = c.password;
+    EXPECT_EQ(runRequest(r, &box).lines, c.lines) << c.password;
+  }
 }
 
 TEST(Run, RedactsTheAccessTokenInsideStoredDocuments) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "host_request.h"
 #include "run.h"
 
 namespace mail::testing {
@@ -72,19 +73,7 @@ std::vector<JsonIn> RunOutput::linesOf(const std::string& t) const {
 }
 
 JsonIn imapRequest(const std::vector<std::string>& work, JsonIn config) {
-  JsonIn items = JsonIn::array();
-  for (const auto& w : work) items.push_back({{"instruction", w}});
-  return {{"work", items},
-          {"config", config},
-          {"connections",
-           {{"mailbox",
-             {{"kind", "imap"},
-              {"account", "Member@Example.com"},
-              {"password", "app password 1234"},
-              {"imap", {{"host", "imap.example.com"}, {"port", 993}, {"security", "TLS"}}}}}}},
-          {"sites",
-           JsonIn::array({{{"site", "mail"}, {"collection", "watch"}, {"missing", nullptr},
-                           {"documents", JsonIn::array()}}})}};
+  return hostRequest(work, connectionJson(ImapConnection{}), std::move(config));
 }
 
 RunOutput runText(const std::string& request, FakeProvider* box) {

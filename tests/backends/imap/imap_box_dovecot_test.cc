@@ -8,12 +8,16 @@
 #include <sstream>
 
 #include "dovecot_env.h"
+#include "host_request.h"
 #include "imap_box.h"
 #include "plugin_process.h"
 
 namespace mail {
 namespace {
 
+using testing::connectionJson;
+using testing::hostRequest;
+using testing::ImapConnection;
 using testing::PluginRun;
 using testing::runPlugin;
 
@@ -66,19 +70,8 @@ class ImapBoxTest : public ::testing::Test {
 
   // The request the host would send, with the connection pointing at a test server.
   JsonIn request(const std::vector<std::string>& work, JsonIn config, const Conn& c) {
-    JsonIn items = JsonIn::array();
-    for (const auto& w : work) items.push_back({{"instruction", w}});
-    return {{"work", items},
-            {"config", config},
-            {"connections",
-             {{"mailbox",
-               {{"kind", "imap"},
-                {"account", "box@example.com"},
-                {"username", user},
-                {"password", c.password},
-                {"imap", {{"host", c.host}, {"port", port(c)}, {"security", c.security}}}}}}},
-            {"sites", JsonIn::array({{{"site", "mail"}, {"collection", "watch"},
-                                      {"documents", JsonIn::array()}}})}};
+    ImapConnection mailbox{"box@example.com", user, c.password, c.host, port(c), c.security};
+    return hostRequest(work, connectionJson(mailbox), std::move(config));
   }
 
   static long long port(const Conn& c) {

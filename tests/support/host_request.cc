@@ -1,0 +1,31 @@
+#include "host_request.h"
+
+namespace mail::testing {
+
+JsonIn connectionJson(const ImapConnection& c) {
+  JsonIn j = {{"kind", "imap"},
+              {"account", c.account},
+              {"password", c.password},
+              {"imap", {{"host", c.host}, {"port", c.port}, {"security", c.security}}}};
+  if (!c.username.empty()) j["username"] = c.username;
+  return j;
+}
+
+JsonIn emptyWatchSites() {
+  return JsonIn::array({{{"site", "mail"},
+                         {"collection", "watch"},
+                         {"missing", nullptr},
+                         {"documents", JsonIn::array()}}});
+}
+
+JsonIn hostRequest(const std::vector<std::string>& work, JsonIn mailbox, JsonIn config,
+                   JsonIn sites) {
+  JsonIn items = JsonIn::array();
+  for (const auto& w : work) items.push_back({{"instruction", w}});
+  return {{"work", items},
+          {"config", std::move(config)},
+          {"connections", {{"mailbox", std::move(mailbox)}}},
+          {"sites", std::move(sites)}};
+}
+
+}  // namespace mail::testing
