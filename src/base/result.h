@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "expected.h"
 
 namespace mail {
 
@@ -28,28 +29,15 @@ class [[nodiscard]] Status {
   std::optional<Failure> failure_;
 };
 
+// A value or a Failure. Built on Expected so both share one set of accessors.
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public Expected<T, Failure> {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT
-  Result(Status s) : v_(std::in_place_index<1>, s.error()) {}        // NOLINT: only a failed one
+  using Expected<T, Failure>::Expected;
+  Result(Status s) : Expected<T, Failure>(s.error()) {}  // NOLINT: only a failed one
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Failure& error() const { return std::get<1>(v_); }
-  const std::string& text() const { return error().text; }
-  Status status() const { return ok() ? Status() : Status(error()); }
-
- private:
-  std::variant<T, Failure> v_;
+  const std::string& text() const { return this->error().text; }
+  Status status() const { return this->ok() ? Status() : Status(this->error()); }
 };
 
 }  // namespace mail
