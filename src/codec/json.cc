@@ -1,8 +1,10 @@
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "hex.h"
 #include "text.h"
@@ -64,6 +66,75 @@ std::string lenientText(std::string_view in) {
     }
     out += "\\ufffd";
     i += 5;
+  }
+  return out;
+}
+
+// What one pass over a JSON text, strings skipped, tells before it is parsed.
+struct Shape {
+  std::size_t depth = 0;  // the deepest nesting of arrays and objects
+  bool overflow = false;  // a number token beyond the range of a double
+};
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether a number token is too large for a double. Only a token with an exponent or with more
+// digits than a double's range can be, so the common case costs no conversion.
+bool overflows(std::string_view token) {
+  if (token.size() < 300 && token.find_first_of("eE") == std::string_view::npos) return false;
+  // strtod tells overflow (HUGE_VAL) from underflow (which reads as zero); from_chars does not.
+  const std::string text(token);
+  return std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
+Shape scan(std::string_view s) {
+  Shape shape;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      shape.depth = std::max(shape.depth, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      while (i + 1 < s.size() && isNumberChar(s[i + 1])) ++i;
+      if (overflows(s.substr(start, i + 1 - start))) shape.overflow = true;
+    }
+  }
+  return shape;
+}
+
+// Every number token beyond a double's range becomes the largest double of its sign, so a
+// setting written as 1e999 reads as "as large as can be" rather than spoiling the request.
+std::string clampNumbers(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      out.append(s.substr(start, i + 1 - start));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      while (i + 1 < s.size() && isNumberChar(s[i + 1])) ++i;
+      const std::string_view token = s.substr(start, i + 1 - start);
+      if (!overflows(token)) {
+        out.append(token);
+      } else {
+        if (c == '-') out += '-';
+        out += "1.7976931348623157e308";
+      }
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -170,7 +241,11 @@ bool write(std::string& out, const Json& v) {
 }  // namespace
 
 std::optional<JsonIn> parseJson(std::string_view text) {
-  JsonIn v = JsonIn::parse(lenientText(text), nullptr, /*allow_exceptions=*/false);
+  std::string lenient = lenientText(text);
+  const Shape shape = scan(lenient);
+  if (shape.depth > kMaxJsonDepth) return std::nullopt;
+  if (shape.overflow) lenient = clampNumbers(lenient);
+  JsonIn v = JsonIn::parse(lenient, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
@@ -234,15 +309,21 @@ void JsonFields::number(std::string_view name, std::optional<double>& out) {
 void JsonFields::integer(std::string_view name, std::int64_t& out) {
   const JsonIn* v = find(name);
   if (!v || v->is_null()) return;
+  if (v->is_number_unsigned()) {  // beyond INT64_MAX: as large as can be
+    const std::uint64_t u = v->get<std::uint64_t>();
+    out = u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+    return;
+  }
   if (v->is_number_integer()) {
     out = v->get<std::int64_t>();
     return;
   }
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= INT64_MAX) {
-    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return;
-  }
-  fail();
+  // A whole number written with a fraction or an exponent (993.0, 9.93e2) is still whole.
+  const double d = v->is_number_float() ? v->get<double>() : 0.5;
+  if (std::trunc(d) != d) return fail();
+  if (d >= 9223372036854775807.0) out = INT64_MAX;
+  else if (d <= -9223372036854775808.0) out = INT64_MIN;
+  else out = static_cast<std::int64_t>(d);
 }
 
 void JsonFields::strings(std::string_view name, std::vector<std::string>& out) {

@@ -17,7 +17,13 @@ namespace mail {
 using Json = nlohmann::json;             // values written: objects keep keys sorted by bytes
 using JsonIn = nlohmann::ordered_json;   // values read: keys keep document order
 
-// Parses a JSON text. Fails (nullopt) on anything that is not exactly one JSON value.
+// Arrays and objects nest at most this deep; deeper texts are refused before they are parsed,
+// so no recursive walk over a value (writing, copying, normalising) can exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses a JSON text. Fails (nullopt) on anything that is not exactly one JSON value, and on
+// nesting deeper than kMaxJsonDepth. A number beyond the range of a double reads as the largest
+// double of its sign.
 std::optional<JsonIn> parseJson(std::string_view text);
 
 // The encoded text of a value in the program's output form; "" when it cannot be encoded
@@ -41,7 +47,8 @@ class JsonFields {
   void boolean(std::string_view name, bool& out);
   // Any JSON number, as a double.
   void number(std::string_view name, std::optional<double>& out);
-  // A JSON number that is a whole number fitting 64 bits.
+  // A JSON number that is a whole number, in any form (993, 993.0, 9.93e2); beyond the 64-bit
+  // range it saturates.
   void integer(std::string_view name, std::int64_t& out);
   void strings(std::string_view name, std::vector<std::string>& out);
   // The raw JSON text of any value.

@@ -69,11 +69,78 @@ TEST(ParseJson, RefusesWhatIsNotOneValue) {
     EXPECT_FALSE(parseJson(text)) << text;
 }
 
-TEST(ParseJson, SurvivesDeepNesting) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  auto v = parseJson(deep);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->is_array());
+TEST(ParseJson, RefusesNestingDeeperThanTheLimitAndWritesBackWhatItTakes) {
+  const auto nested = [](std::size_t n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  // Deep enough to exhaust the stack of any recursive walk, in every form it can take.
+  EXPECT_FALSE(parseJson(nested(200000, '[', ']')));
+  EXPECT_FALSE(parseJson(nested(kMaxJsonDepth + 1, '[', ']')));
+  std::string objects;
+  for (std::size_t i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  EXPECT_FALSE(parseJson(objects));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parseJson("[\"" + std::string(100000, '[') + "\"]"));
+  EXPECT_TRUE(parseJson("[\"\\\"" + std::string(100000, '{') + "\"]"));
+
+  auto deepest = parseJson(nested(kMaxJsonDepth, '[', ']'));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(mustJSON(Json(*deepest)), nested(kMaxJsonDepth, '[', ']'));
+}
+
+TEST(ParseJson, NumbersBeyondADoubleReadAsTheLargestDouble) {
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"1e999", 1.7976931348623157e308},
+      {"-1e999", -1.7976931348623157e308},
+      {"1E+400", 1.7976931348623157e308},
+      {"1e-999", 0},
+      {"20", 20},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJson(std::string("{\"n\":") + c.text + ",\"s\":\"1e999\"}");
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ((*v)["n"].get<double>(), c.value) << c.text;
+    EXPECT_EQ((*v)["s"], "1e999") << c.text;  // strings are never touched
+  }
+  auto digits = parseJson("[" + std::string(400, '9') + "]");
+  ASSERT_TRUE(digits);
+  EXPECT_EQ((*digits)[0].get<double>(), 1.7976931348623157e308);
+}
+
+TEST(JsonFields, IntegersAreWholeNumbersInAnyForm) {
+  const struct {
+    const char* text;
+    std::int64_t value;
+  } whole[] = {
+      {"993", 993},
+      {"993.0", 993},
+      {"9.93e2", 993},
+      {"-5", -5},
+      {"18446744073709551615", INT64_MAX},
+      {"1e999", INT64_MAX},
+      {"-1e999", INT64_MIN},
+  };
+  for (const auto& c : whole) {
+    auto v = parseJson(std::string("{\"port\":") + c.text + "}");
+    ASSERT_TRUE(v) << c.text;
+    JsonFields f(*v);
+    std::int64_t port = 0;
+    f.integer("port", port);
+    EXPECT_TRUE(f.ok()) << c.text;
+    EXPECT_EQ(port, c.value) << c.text;
+  }
+  for (const char* text : {"993.5", "0.1", "\"993\"", "true", "[993]"}) {
+    auto v = parseJson(std::string("{\"port\":") + text + "}");
+    ASSERT_TRUE(v) << text;
+    JsonFields f(*v);
+    std::int64_t port = 0;
+    f.integer("port", port);
+    EXPECT_FALSE(f.ok()) << text;
+  }
 }
 
 TEST(JsonFields, MatchesKeysWithoutRegardToCaseLastOneWinning) {

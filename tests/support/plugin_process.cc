@@ -18,13 +18,14 @@ std::string PluginRun::text() const {
   return "";
 }
 
-PluginRun runPlugin(const std::string& binary, const std::string& request) {
+PluginRun runPlugin(const std::string& binary, const std::string& request, bool closedOutput) {
   PluginRun run;
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return run;
   signal(SIGPIPE, SIG_IGN);
   const pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as the host starts it, not with this process's ignored SIGPIPE
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -38,6 +39,10 @@ PluginRun runPlugin(const std::string& binary, const std::string& request) {
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
   bool inOpen = true, outOpen = true, errOpen = true;
+  if (closedOutput) {
+    ::close(out[0]);
+    outOpen = false;
+  }
   if (request.empty()) {
     ::close(in[1]);
     inOpen = false;
@@ -74,6 +79,7 @@ PluginRun runPlugin(const std::string& binary, const std::string& request) {
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
     run.lines.push_back(line);

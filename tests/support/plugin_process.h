@@ -11,7 +11,8 @@
 namespace mail::testing {
 
 struct PluginRun {
-  int status = -1;
+  int status = -1;  // the exit status; -1 when the process did not exit by itself
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
   std::vector<std::string> lines;
@@ -21,6 +22,9 @@ struct PluginRun {
   std::string text() const;  // the result's output or error
 };
 
-PluginRun runPlugin(const std::string& binary, const std::string& request);
+// With closedOutput the reading end of standard output is closed before the request is
+// written, as a host that went away would leave it.
+PluginRun runPlugin(const std::string& binary, const std::string& request,
+                    bool closedOutput = false);
 
 }  // namespace mail::testing
