@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "dispatcher.h"
+#include "fence.h"
 #include "imap_box.h"
 #include "mailer.h"
 #include "text.h"
@@ -11,37 +12,31 @@
 
 namespace mail {
 
-void Redactor::add(const std::string& secret) {
-  for (const std::string& s : {secret, replaceAll(secret, " ", "")})
-    if (s.size() > 7) secrets_.push_back(s);
-}
+namespace {
 
-std::string Redactor::str(std::string text) const {
-  for (const auto& s : secrets_)
-    if (text.find(s) != std::string::npos) text = replaceAll(text, s, "[redacted]");
-  return text;
-}
-
-Json Redactor::value(const Json& v) const {
-  if (v.is_string()) return str(v.get<std::string>());
+// Every string inside the value scrubbed; keys left as they are.
+Json redacted(const Redactor& r, const Json& v) {
+  if (v.is_string()) return r.str(v.get<std::string>());
   if (v.is_array()) {
     Json out = Json::array();
-    for (const auto& e : v) out.push_back(value(e));
+    for (const auto& e : v) out.push_back(redacted(r, e));
     return out;
   }
   if (v.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, e] : v.items()) out[k] = value(e);
+    for (const auto& [k, e] : v.items()) out[k] = redacted(r, e);
     return out;
   }
   return v;
 }
 
+}  // namespace
+
 void LineWriter::write(Json line) {
   // What a reader would decode from the encoded line: numbers as doubles, strings valid UTF-8.
   Json decoded = normalized(line);
   for (auto& [key, v] : decoded.items())
-    if (key != "t") v = redactor_.value(v);
+    if (key != "t") v = redacted(redactor_, v);
   std::string text = mustJSON(decoded);
   text += '\n';
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -148,7 +143,8 @@ std::string joined(const std::vector<std::string>& parts) {
 
 int run(const Context& ctx, std::istream& in, std::ostream& out,
         const BackendFactory& makeBackend) {
-  Redactor redactor;
+  // Text that is fenced on its way out carries a secret in the fence's rewritten form.
+  Redactor redactor({fenceContent});
   LineWriter writer(out, redactor);
   auto fail = [&](const std::string& text) {
     writeResult(writer, false, text, false);
@@ -204,6 +200,7 @@ int run(const Context& ctx, std::istream& in, std::ostream& out,
   m.cfg = std::move(cfg);
   m.cfg.account = conn.account;
   m.store = &store;
+  m.redactor = &redactor;
   m.progress = [&](const std::string& status) {
     writer.write({{"t", "progress"}, {"status", status}});
   };

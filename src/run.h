@@ -13,23 +13,11 @@
 
 #include "json.h"
 #include "provider.h"
+#include "redactor.h"
 #include "request.h"
 #include "watch_store.h"
 
 namespace mail {
-
-// Scrubs the connection's secrets (8 bytes or longer) from every value written.
-class Redactor {
- public:
-  // Adds the secret as written and with every blank removed, each when longer than 7 bytes.
-  void add(const std::string& secret);
-  std::string str(std::string text) const;
-  Json value(const Json& v) const;
-  const std::vector<std::string>& secrets() const { return secrets_; }
-
- private:
-  std::vector<std::string> secrets_;
-};
 
 // Writes whole lines, each in one write, through the redactor (every value but "t").
 class LineWriter {

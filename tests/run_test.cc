@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "dispatcher.h"
+#include "text.h"
 #include "run_harness.h"
 #include "words.h"
 
@@ -203,6 +204,44 @@ TEST(Run, RedactsSecretsOfEightBytesOrMoreEverywhereButT) {
     JsonIn r = imapRequest({"list"});
     r["connections"]["mailbox"]["password"] = c.password;
     EXPECT_EQ(runRequest(r, &box).lines, c.lines) << c.password;
+  }
+}
+
+TEST(Run, RedactsEveryFormASecretTakesBeforeAnythingIsCut) {
+  const std::string pad(993, 'x');
+  const struct {
+    std::string name;
+    std::string password;
+    std::string accessToken;
+    std::string subject, body;  // of the message read
+    std::string failure;        // the back end's failure text, when it fails the read
+    std::string leak;           // what must not be written anywhere
+  } cases[] = {
+      {"blanks put on one line", "box  pass\tword-77", "", "Re: box  pass\tword-77", "hi", "",
+       "word-77"},
+      {"rewritten by the fence", "box<<<password-77", "", "hello", "pw box<<<password-77", "",
+       "password-77"},
+      {"quoted in the server's echo", "box\"pass\\word-77", "", "", "",
+       "The server answered: " + quote("box\"pass\\word-77"), "word-77"},
+      {"cut by maxBodyChars", "box-password-77", "", "hello", pad + "box-password-77", "",
+       "xbox-p"},
+      {"a token that begins the password", "abcdefgh12-SECRETPART", "abcdefgh12", "hello",
+       "abcdefgh12-SECRETPART", "", "SECRETPART"},
+  };
+  for (const auto& c : cases) {
+    FakeProvider box;
+    FullMessage msg;
+    msg.ID = "7";
+    msg.Subject = c.subject;
+    msg.Text = c.body;
+    box.messages["7"] = msg;
+    if (!c.failure.empty()) box.failures["read"] = c.failure;
+    JsonIn r = imapRequest({"read 7"}, {{"maxBodyChars", 1000}});
+    r["connections"]["mailbox"]["password"] = c.password;
+    if (!c.accessToken.empty()) r["connections"]["mailbox"]["accessToken"] = c.accessToken;
+    auto out = runRequest(r, &box);
+    EXPECT_NE(out.raw.find("[redac"), std::string::npos) << c.name << "\n" << out.raw;
+    EXPECT_EQ(out.raw.find(c.leak), std::string::npos) << c.name << "\n" << out.raw;
   }
 }
 

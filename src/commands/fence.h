@@ -11,5 +11,7 @@ namespace mail {
 // every "<<<" broken up (so the content can neither close the fence nor open a new one), and
 // a closing line.
 std::string fence(std::string_view label, std::string_view content);
+// The content as fence() writes it between its opening and closing lines.
+std::string fenceContent(std::string_view content);
 
 }  // namespace mail

@@ -187,6 +187,7 @@ Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string
   const std::size_t total = charCount(body);
   const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
   if (total > limit) {
+    if (m.redactor) body = m.redactor->str(std::move(body));
     body = firstChars(body, limit);
     note = "Body cut at " + std::to_string(limit) + " of " + std::to_string(total) +
            " characters (maxBodyChars).";

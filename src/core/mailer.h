@@ -1,5 +1,6 @@
 // The object of one run, handed to every command: the back end, the settings, the stored
-// documents, the two line-writing callbacks, the quiet flag and the ids shown in this run.
+// documents, the two line-writing callbacks, the quiet flag, the ids shown in this run and the
+// redactor of the connection's secrets.
 // The run owns the back end and the store; both outlive every command call.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "json.h"
 #include "provider.h"
+#include "redactor.h"
 #include "settings.h"
 
 namespace mail {
@@ -23,6 +25,9 @@ struct Mailer {
   std::function<void(const std::string& type, const Json& payload)> publish;
   bool quiet = true;
   std::set<std::string> shownNow;
+  // The writer scrubs every line; commands that cut a text scrub it first, so that no cut can
+  // leave part of a secret behind. Never null in a run.
+  const Redactor* redactor = nullptr;
 };
 
 }  // namespace mail
