@@ -171,7 +171,7 @@ TEST(Run, ResultLineIsLastWithSortedKeysAndEscapes) {
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0], R"({"status":"listing up to 20 messages","t":"progress"})");
   EXPECT_EQ(out.lines[1],
-            R"({"ok":true,"output":"No messages in \u003c\u003c\u003cInbox\u003e\u003e\u003e )"
+            R"({"ok":true,"output":"No messages in \u003c \u003c \u003cInbox\u003e\u003e\u003e )"
             R"(\u0026 more.","t":"result"})");
   EXPECT_EQ(out.raw.back(), '\n');
 }

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "untrusted.h"
+
 namespace mail {
 
-// Frames mail content as data for the reader: an opening line naming `label`, the content with
-// every "<<<" broken up (so the content can neither close the fence nor open a new one), and
-// a closing line.
+// Frames mail content as data for the reader: an opening line naming `label`, the content as
+// fenceContent() writes it (so it can neither close the fence nor open a new one), and a closing
+// line.
 std::string fence(std::string_view label, std::string_view content);
-// The content as fence() writes it between its opening and closing lines.
-std::string fenceContent(std::string_view content);
 
 }  // namespace mail

@@ -1,6 +1,7 @@
 #include "folders.h"
 
 #include "text.h"
+#include "untrusted.h"
 
 namespace mail {
 
@@ -23,7 +24,7 @@ Result<std::string> listFolders(Mailer& m, const Context& ctx) {
   std::string out = kind + " in this mailbox (" + std::to_string(list->folders.size()) +
                     "), with the special-use role where one has it:";
   for (const auto& f : list->folders) {
-    out += "\n" + oneLine(f.Name);
+    out += "\n" + outsideFence(f.Name);  // named by the server, shown outside any fence
     if (!f.Role.empty()) out += " (" + f.Role + ")";
   }
   if (m.cfg.moveTo.empty()) {

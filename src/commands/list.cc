@@ -7,6 +7,7 @@
 #include "html_text.h"
 #include "ledger.h"
 #include "text.h"
+#include "untrusted.h"
 #include "words.h"
 
 namespace mail {
@@ -27,6 +28,21 @@ std::optional<long long> parseDecimal(std::string_view s) {
     if (v < 1'000'000'000'000'000LL) v = v * 10 + (c - '0');
   }
   return negative ? -v : v;
+}
+
+// A thread value as read shows it above the fence: as it is when it is one plain token (a
+// Message-ID such as <a.b@example.com>, or a back end's opaque id), else in the quoted form
+// of unknown words. Over IMAP the thread is the sender's Message-ID header, text anyone can
+// write.
+std::string threadShown(const std::string& thread) {
+  std::string_view token = thread;
+  if (token.size() >= 2 && token.front() == '<' && token.back() == '>')
+    token = token.substr(1, token.size() - 2);
+  const bool plain = token.size() <= 200 && std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+/=?^_`{|}~.@:-").find(c) != std::string_view::npos;
+  });
+  return plain ? thread : quote(outsideFence(thread));
 }
 
 std::string format(const char* fmt, long long n) {
@@ -105,6 +121,9 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx,
   Query q;
   q.Max = m.cfg.maxResults;
   std::vector<std::string> args = argsIn;
+  // A quoted empty or blank word is no query: it would match the whole folder.
+  if (search)
+    std::erase_if(args, [](const std::string& w) { return trimSpace(w).empty(); });
   if (!args.empty()) {
     auto max = parseMax(args.back());
     if (!max) return max.error();
@@ -137,7 +156,9 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx,
   if (!listing) return listing.error();
   auto& messages = listing->messages;
   if (messages.size() > static_cast<std::size_t>(q.Max)) messages.resize(q.Max);
-  if (messages.empty()) return "No messages " + listing->phrase + ".";
+  // The phrase names a folder as the server spelled it: mailbox text outside the fence.
+  const std::string phrase = outsideFence(listing->phrase);
+  if (messages.empty()) return "No messages " + phrase + ".";
 
   std::vector<std::string> ids;
   std::string lines;
@@ -149,7 +170,7 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx,
              (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
   }
   show(m, ids);
-  return std::to_string(messages.size()) + " messages " + listing->phrase +
+  return std::to_string(messages.size()) + " messages " + phrase +
          ", newest first. Each line: id | thread | date | from | subject | unread or read | "
          "snippet.\n" +
          fence("message list", lines);
@@ -204,11 +225,13 @@ Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string
       content += "\n- " + oneLine(a.Name) + " (" + a.Type + ", " + std::to_string(a.Size) +
                  " bytes)";
   }
+  // The thread and the folder names stand outside the fence, so they are shown only in forms
+  // that cannot pass for instructions.
   std::string folders;
   for (std::size_t i = 0; i < msg->Folders.size(); ++i)
-    folders += (i ? ", " : "") + msg->Folders[i];
-  std::string out = "Message " + msg->ID + ", thread " + oneLine(msg->Thread) + "\nFolders: " +
-                    folders + "\n" + fence("message " + msg->ID, content);
+    folders += (i ? ", " : "") + outsideFence(msg->Folders[i]);
+  std::string out = "Message " + msg->ID + ", thread " + threadShown(msg->Thread) +
+                    "\nFolders: " + folders + "\n" + fence("message " + msg->ID, content);
   if (!note.empty()) out += "\n" + note;
   return out;
 }
