@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include <iterator>
 
 #include "dispatcher.h"
 #include "fence.h"
@@ -151,8 +150,14 @@ int run(const Context& ctx, std::istream& in, std::ostream& out,
     return 1;
   };
 
-  const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto request = in.bad() ? std::nullopt : decodeRequest(input);
+  std::optional<Request> request;
+  {  // the request's text is let go as soon as it is decoded
+    std::string input;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+      input.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in.bad()) request = decodeRequest(input);
+  }
   if (!request) return fail("The request on stdin could not be read.");
 
   if (request->mailbox) {

@@ -25,8 +25,11 @@ bool hex4(std::string_view s, std::size_t at, unsigned& out) {
 
 // Rewrites what a lenient decoder accepts into what nlohmann accepts: invalid UTF-8 becomes
 // U+FFFD, and a \u escape of a surrogate that is not part of a valid pair becomes \ufffd.
-std::string lenientText(std::string_view in) {
-  std::string s = validUtf8PerByte(in);
+// Nothing when the text needs no rewriting, so a large request is not copied for nothing.
+std::optional<std::string> lenientText(std::string_view in) {
+  const bool valid = isValidUtf8(in);
+  if (valid && in.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::string s = valid ? std::string(in) : validUtf8PerByte(in);
   if (s.find("\\u") == std::string::npos) return s;
   std::string out;
   out.reserve(s.size());
@@ -241,11 +244,15 @@ bool write(std::string& out, const Json& v) {
 }  // namespace
 
 std::optional<JsonIn> parseJson(std::string_view text) {
-  std::string lenient = lenientText(text);
-  const Shape shape = scan(lenient);
+  std::optional<std::string> rewritten = lenientText(text);
+  std::string_view t = rewritten ? std::string_view(*rewritten) : text;
+  const Shape shape = scan(t);
   if (shape.depth > kMaxJsonDepth) return std::nullopt;
-  if (shape.overflow) lenient = clampNumbers(lenient);
-  JsonIn v = JsonIn::parse(lenient, nullptr, /*allow_exceptions=*/false);
+  if (shape.overflow) {
+    rewritten = clampNumbers(t);
+    t = *rewritten;
+  }
+  JsonIn v = JsonIn::parse(t.begin(), t.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

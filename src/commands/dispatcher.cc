@@ -16,20 +16,29 @@ Failure notBuiltYet(const std::string& word) {
 }  // namespace
 
 Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_view instruction) {
-  std::string text = replaceAll(instruction, "\r\n", "\n");
-  const std::size_t start = text.find_first_not_of(" \t\n");
-  text.erase(0, start == std::string::npos ? text.size() : start);
-  const std::size_t lf = text.find('\n');
-  const std::string first = text.substr(0, lf);
-  const std::string rest = lf == std::string::npos ? "" : text.substr(lf + 1);
+  // Read in place: an instruction can be many megabytes, and only its words are copied. CR LF
+  // counts as LF; leading blanks and empty lines are skipped.
+  std::string_view text = instruction;
+  for (;;) {
+    if (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n')) {
+      text.remove_prefix(1);
+    } else if (text.size() >= 2 && text[0] == '\r' && text[1] == '\n') {
+      text.remove_prefix(2);
+    } else {
+      break;
+    }
+  }
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (first.size() < text.size() && !first.empty() && first.back() == '\r') first.remove_suffix(1);
 
-  std::vector<std::string> words = splitWords(first);
-  if (words.empty()) return Failure{"Unknown command. " + kHelpText};
-  const std::string word = toLower(words[0]);
+  std::vector<std::string> args = splitWords(first);
+  if (args.empty()) return Failure{"Unknown command. " + kHelpText};
+  const std::string written = std::move(args.front());
+  args.erase(args.begin());  // the arguments stay in the one vector
+  const std::string word = written.size() <= 16 ? toLower(written) : "";
   if (word != "watch") m.quiet = false;
-  const std::vector<std::string> args(words.begin() + 1, words.end());
 
-  if (word == "list" || word == "search") return listMessages(m, ctx, args, word == "search");
+  if (word == "list" || word == "search") return listMessages(m, ctx, std::move(args), word == "search");
   if (word == "read") {
     if (args.size() != 1) return Failure{"read takes one message id: `read <id>`."};
     return readMessage(m, ctx, args[0]);
@@ -57,7 +66,7 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
     return notBuiltYet(word);
   if (word == "delete" || word == "trash" || word == "remove" || word == "expunge")
     return Failure{"There is no delete command: Mail never deletes mail. " + kHelpText};
-  return Failure{"Unknown command " + quote(words[0]) + ". " + kHelpText};
+  return Failure{"Unknown command " + quote(written) + ". " + kHelpText};
 }
 
 }  // namespace mail

@@ -116,11 +116,10 @@ Result<bool> parseTerm(const std::string& word, Query& q) {
   return false;
 }
 
-Result<std::string> listMessages(Mailer& m, const Context& ctx,
-                                 const std::vector<std::string>& argsIn, bool search) {
+Result<std::string> listMessages(Mailer& m, const Context& ctx, std::vector<std::string> args,
+                                 bool search) {
   Query q;
   q.Max = m.cfg.maxResults;
-  std::vector<std::string> args = argsIn;
   // A quoted empty or blank word is no query: it would match the whole folder.
   if (search)
     std::erase_if(args, [](const std::string& w) { return trimSpace(w).empty(); });
