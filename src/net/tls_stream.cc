@@ -240,10 +240,15 @@ NetResult<std::unique_ptr<TlsStream>> TlsStream::dial(std::string_view host, int
 NetResult<std::unique_ptr<TlsStream>> TlsStream::dialTls(std::string_view host, int port,
                                                          const TlsSettings& tls,
                                                          const Options& options) {
+  // The handshake belongs to the dial: a server that accepts and then says nothing must not
+  // hold the dial for the longer I/O time-out.
+  const Clock::time_point giveUp = Clock::now() + options.dialTimeout;
   auto s = dial(host, port, options);
   if (!s) return s;
+  (*s)->setDeadline(giveUp);
   auto up = (*s)->startTls(tls);
   if (!up) return std::move(up).error();
+  (*s)->setDeadline(std::nullopt);
   return s;
 }
 

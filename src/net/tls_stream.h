@@ -55,14 +55,14 @@ class TlsStream {
 
   struct Options {
     std::chrono::milliseconds dialTimeout{30000};  // the whole dial, all addresses together
-    std::chrono::milliseconds ioTimeout{60000};    // each read, write and TLS handshake
+    std::chrono::milliseconds ioTimeout{60000};    // each read, write and STARTTLS handshake
   };
 
   // A plain TCP connection to host (a name, an IPv4 address or an IPv6 address without
   // brackets) and port. Every address the name resolves to is tried in turn.
   static NetResult<std::unique_ptr<TlsStream>> dial(std::string_view host, int port,
                                                     const Options& options);
-  // dial, then the TLS handshake at once (implicit TLS).
+  // dial, then the TLS handshake at once (implicit TLS), both within the dial time-out.
   static NetResult<std::unique_ptr<TlsStream>> dialTls(std::string_view host, int port,
                                                        const TlsSettings& tls,
                                                        const Options& options);

@@ -288,6 +288,19 @@ TEST(TlsStream, DialGivesUpAfterItsTimeOut) {
   ::close(fd);
 }
 
+TEST(TlsStream, ImplicitTlsHandshakeCountsAgainstTheDialTimeOut) {
+  ScriptedPeer peer("! wait\n");  // accepts, then never answers the ClientHello
+  TlsStream::Options o = quick();
+  o.dialTimeout = 300ms;
+  o.ioTimeout = 20s;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = TlsStream::dialTls("127.0.0.1", peer.port(), tlsSettingsFor("127.0.0.1"), o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, NetError::Kind::kConnect) << describe(s.error());
+  EXPECT_LT(took, 5s);
+}
+
 class EnvGuard {
  public:
   explicit EnvGuard(const char* value) {
