@@ -314,8 +314,7 @@ ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& 
   // so a server cannot grow our memory by answering without end.
   const std::size_t budget = limits.maxLine + limits.maxLiteral;
   std::size_t used = 0;
-  std::optional<ImapResponse> early;  // a completion that came instead of a continuation
-  auto untagged = [&](ImapResponse& r) -> ImapStatus {
+  const Collector untagged = [&](ImapResponse& r) -> ImapStatus {
     used += reader_->lastSize();
     if (used > budget) {
       return broken(error(Kind::kProtocol, "the answers to one command exceed " +
@@ -325,14 +324,33 @@ ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& 
     return {};
   };
 
+  auto early = send(command, tag, untagged);  // a completion that came instead of a continuation
+  if (!early) return early.error();
+  ImapResponse done;
+  if (*early) {
+    done = std::move(**early);
+  } else {
+    auto r = awaitTurn(tag, untagged);
+    if (!r) return r.error();
+    if (r->type == ImapResponse::Type::kContinuation) {
+      return broken(error(Kind::kProtocol, "an unexpected continuation request"));
+    }
+    done = std::move(*r);
+  }
+  if (done.name != "OK") return statusError(done);
+  return done;
+}
+
+ImapResult<std::optional<ImapResponse>> ImapClient::send(const Command& command,
+                                                         const std::string& tag,
+                                                         const Collector& collect) {
   std::string pending = tag + " ";
-  const auto& pieces = command.pieces();
-  for (std::size_t i = 0; i < pieces.size() && !early; ++i) {
-    if (!pieces[i].literal) {
-      pending += pieces[i].text;
+  for (const auto& piece : command.pieces()) {
+    if (!piece.literal) {
+      pending += piece.text;
       continue;
     }
-    const std::size_t n = pieces[i].text.size();
+    const std::size_t n = piece.text.size();
     const bool sync = !nonSynchronizing(n);
     pending += "{" + std::to_string(n) + (sync ? "}" : "+}") + "\r\n";
     if (sync) {
@@ -340,54 +358,33 @@ ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& 
       auto w = stream_->write(pending);
       if (!w) return broken(fromNet(w.error(), false));
       pending.clear();
-      for (;;) {
-        auto r = readResponse();
-        if (!r) return r.error();
-        if (r->type == ImapResponse::Type::kContinuation) break;
-        if (r->type == ImapResponse::Type::kTagged) {
-          if (r->tag != tag)
-            return broken(error(Kind::kProtocol, "an answer with tag " + quote(r->tag) +
-                                                     " while waiting for " + tag));
-          early = std::move(*r);
-          break;
-        }
-        auto s = untagged(*r);
-        if (!s) return s.error();
-      }
-      if (early) break;
-    }
-    pending += pieces[i].text;
-  }
-  if (!early) {
-    pending += "\r\n";
-    auto w = stream_->write(pending);
-    if (!w) return broken(fromNet(w.error(), false));
-  }
-
-  ImapResponse done;
-  if (early) {
-    done = std::move(*early);
-  } else {
-    for (;;) {
-      auto r = readResponse();
+      auto r = awaitTurn(tag, collect);
       if (!r) return r.error();
-      if (r->type == ImapResponse::Type::kContinuation) {
-        return broken(error(Kind::kProtocol, "an unexpected continuation request"));
-      }
-      if (r->type == ImapResponse::Type::kTagged) {
-        if (r->tag != tag) {
-          return broken(error(Kind::kProtocol,
-                              "an answer with tag " + quote(r->tag) + " while waiting for " + tag));
-        }
-        done = std::move(*r);
-        break;
-      }
-      auto s = untagged(*r);
-      if (!s) return s.error();
+      if (r->type == ImapResponse::Type::kTagged) return std::optional(std::move(*r));
     }
+    pending += piece.text;
   }
-  if (done.name != "OK") return statusError(done);
-  return done;
+  pending += "\r\n";
+  auto w = stream_->write(pending);
+  if (!w) return broken(fromNet(w.error(), false));
+  return std::optional<ImapResponse>();
+}
+
+ImapResult<ImapResponse> ImapClient::awaitTurn(const std::string& tag, const Collector& collect) {
+  for (;;) {
+    auto r = readResponse();
+    if (!r) return r.error();
+    if (r->type == ImapResponse::Type::kContinuation) return r;
+    if (r->type == ImapResponse::Type::kTagged) {
+      if (r->tag != tag) {
+        return broken(error(Kind::kProtocol,
+                            "an answer with tag " + quote(r->tag) + " while waiting for " + tag));
+      }
+      return r;
+    }
+    auto s = collect(*r);
+    if (!s) return s.error();
+  }
 }
 
 ImapStatus ImapClient::refreshCapabilities() {

@@ -191,6 +191,8 @@ class ImapClient {
   class Command;
   class StreamSource;
   using Handler = std::function<void(ImapResponse&)>;
+  // Takes one untagged response of the running command; an error ends the command.
+  using Collector = std::function<ImapStatus(ImapResponse&)>;
 
   ImapClient(std::unique_ptr<TlsStream> stream, ImapClientOptions options);
   ImapResult<ImapResponse> run(const Command& command, const Handler& onUntagged,
@@ -198,6 +200,12 @@ class ImapClient {
   ImapResult<ImapResponse> run(const Command& command, const Handler& onUntagged) {
     return run(command, onUntagged, options_.limits);
   }
+  // Writes the command under `tag`. Gives the completion when the server ended the command
+  // instead of asking for a literal, and none when it still has to answer.
+  ImapResult<std::optional<ImapResponse>> send(const Command& command, const std::string& tag,
+                                               const Collector& collect);
+  // Reads up to the next continuation request or the completion of `tag`.
+  ImapResult<ImapResponse> awaitTurn(const std::string& tag, const Collector& collect);
   ImapResult<ImapResponse> readResponse();
   void observe(const ImapResponse& r);
   ImapError broken(ImapError e);

@@ -51,23 +51,25 @@ std::string decoded(const ImapWordDecoder& words, std::string text) {
 // RFC 2231 §3 and §4: a parameter may come in numbered pieces (name*0, name*1, ...), and a
 // piece whose name ends in "*" is percent-encoded, the first one led by charset'language'.
 // Servers differ in how much of this they undo (Dovecot joins the pieces but leaves the
-// encoding), so it is undone here. Values in UTF-8 or US-ASCII are decoded directly; other
-// character sets go through the encoded-word decoder as an RFC 2047 word. A parameter that
-// cannot be decoded stays as it was sent. Plain values get their encoded words decoded.
-std::vector<ImapParam> decodedParams(std::vector<ImapParam> params, const ImapWordDecoder& words) {
-  struct Piece {
-    int index;
-    bool encoded;
-    const std::string* value;
-  };
-  struct Group {
-    std::string base;
-    std::size_t firstAt;
-    std::vector<Piece> pieces;
-    std::vector<std::size_t> sources;
-  };
-  std::vector<Group> groups;
-  std::vector<bool> grouped(params.size(), false);
+// encoding), so it is undone here.
+struct ExtendedPiece {
+  int index;
+  bool encoded;
+  const std::string* value;
+};
+// The pieces of one parameter in the extended form, by its plain name.
+struct ExtendedParam {
+  std::string base;
+  std::size_t firstAt;  // where the first piece stood among the parameters
+  std::vector<ExtendedPiece> pieces;
+  std::vector<std::size_t> sources;
+};
+
+// The parameters written in the extended form, each marked in `grouped`. The pieces point into
+// `params`, which must outlive the result.
+std::vector<ExtendedParam> extendedParams(const std::vector<ImapParam>& params,
+                                          std::vector<bool>& grouped) {
+  std::vector<ExtendedParam> groups;
   for (std::size_t i = 0; i < params.size(); ++i) {
     std::string n = params[i].name;
     const bool encoded = !n.empty() && n.back() == '*';
@@ -86,8 +88,8 @@ std::vector<ImapParam> decodedParams(std::vector<ImapParam> params, const ImapWo
       continue;
     }
     if (n.empty() || n.find('*') != std::string::npos) continue;
-    auto g =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.base == n; });
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const ExtendedParam& x) { return x.base == n; });
     if (g == groups.end()) {
       groups.push_back({n, i, {}, {}});
       g = groups.end() - 1;
@@ -96,46 +98,66 @@ std::vector<ImapParam> decodedParams(std::vector<ImapParam> params, const ImapWo
     g->sources.push_back(i);
     grouped[i] = true;
   }
+  return groups;
+}
 
+// Bytes in a character set as UTF-8. Values in UTF-8 or US-ASCII are taken as they are; other
+// character sets go through the encoded-word decoder as an RFC 2047 word. None when that fails.
+std::optional<std::string> charsetText(const std::string& charset, const std::string& bytes,
+                                       const ImapWordDecoder& words) {
+  const std::string cs = asciiUpper(charset);
+  if (cs.empty() || cs == "UTF-8" || cs == "US-ASCII") {
+    if (isValidUtf8(bytes)) return bytes;
+    return std::nullopt;
+  }
+  if (!words) return std::nullopt;
+  std::string word = "=?" + charset + "?Q?";
+  for (unsigned char c : bytes) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      word += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "=%02X", c);
+      word += buf;
+    }
+  }
+  return words(word + "?=");
+}
+
+// A parameter's pieces joined in order and decoded; none when it cannot be decoded.
+std::optional<std::string> joinedValue(ExtendedParam& g, const ImapWordDecoder& words) {
+  std::stable_sort(g.pieces.begin(), g.pieces.end(),
+                   [](const ExtendedPiece& a, const ExtendedPiece& b) { return a.index < b.index; });
+  std::string charset;
+  std::string bytes;
+  for (std::size_t k = 0; k < g.pieces.size(); ++k) {
+    std::string_view v = *g.pieces[k].value;
+    if (!g.pieces[k].encoded) {
+      bytes.append(v);
+      continue;
+    }
+    if (k == 0) {
+      const std::size_t q1 = v.find('\'');
+      const std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) {
+        charset = std::string(v.substr(0, q1));
+        v.remove_prefix(q2 + 1);
+      }
+    }
+    bytes += percentDecodeLenient(v);
+  }
+  return charsetText(charset, bytes, words);
+}
+
+// The parameters with RFC 2231's pieces joined and decoded under their plain names. A
+// parameter that cannot be decoded stays as it was sent. Plain values get their encoded words
+// decoded.
+std::vector<ImapParam> decodedParams(std::vector<ImapParam> params, const ImapWordDecoder& words) {
+  std::vector<bool> grouped(params.size(), false);
+  std::vector<ExtendedParam> groups = extendedParams(params, grouped);
   std::vector<std::optional<ImapParam>> joined(params.size());
   for (auto& g : groups) {
-    std::stable_sort(g.pieces.begin(), g.pieces.end(),
-                     [](const Piece& a, const Piece& b) { return a.index < b.index; });
-    std::string charset;
-    std::string bytes;
-    for (std::size_t k = 0; k < g.pieces.size(); ++k) {
-      std::string_view v = *g.pieces[k].value;
-      if (!g.pieces[k].encoded) {
-        bytes.append(v);
-        continue;
-      }
-      if (k == 0) {
-        const std::size_t q1 = v.find('\'');
-        const std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
-        if (q2 != std::string_view::npos) {
-          charset = std::string(v.substr(0, q1));
-          v.remove_prefix(q2 + 1);
-        }
-      }
-      bytes += percentDecodeLenient(v);
-    }
-    std::optional<std::string> value;
-    const std::string cs = asciiUpper(charset);
-    if (cs.empty() || cs == "UTF-8" || cs == "US-ASCII") {
-      if (isValidUtf8(bytes)) value = bytes;
-    } else if (words) {
-      std::string word = "=?" + charset + "?Q?";
-      for (unsigned char c : bytes) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-          word += static_cast<char>(c);
-        } else {
-          char buf[4];
-          std::snprintf(buf, sizeof buf, "=%02X", c);
-          word += buf;
-        }
-      }
-      value = words(word + "?=");
-    }
+    std::optional<std::string> value = joinedValue(g, words);
     if (!value) {
       for (std::size_t i : g.sources) grouped[i] = false;  // keep the pieces as sent
       continue;
@@ -470,6 +492,8 @@ class ImapParse {
   std::vector<ImapNamespace> namespaceList();
   void searchData(std::vector<std::uint32_t>& out);
   void fetchData(ImapFetched& out);
+  void fetchItem(const std::string& name, ImapFetched& out);
+  bool fetchSection(const std::string& name, ImapFetched& out);
   ImapSection section(std::string prefix);
   ImapEnvelope envelope();
   std::vector<ImapAddress> addressList(const char* what);
@@ -722,47 +746,60 @@ void ImapParse::fetchData(ImapFetched& out) {
     std::string name;
     while (isAtomChar(peek()) && peek() != '[') name += upper(take());
     if (name.empty()) fail("expected a FETCH item, got " + describe(peek()));
-    if (name == "UID") {
-      sp("after UID");
-      out.uid = nzNumber("UID");
-    } else if (name == "FLAGS") {
-      sp("after FLAGS");
-      out.flags = flagList("FLAGS");
-    } else if (name == "INTERNALDATE") {
-      sp("after INTERNALDATE");
-      const std::string d = quoted("INTERNALDATE");
-      const auto t = parseInternalDate(d);
-      if (!t) fail("a malformed INTERNALDATE: " + quote(d));
-      out.internalDate = *t;
-    } else if (name == "RFC822.SIZE") {
-      sp("after RFC822.SIZE");
-      out.size = number64("RFC822.SIZE");
-    } else if (name == "ENVELOPE") {
-      sp("after ENVELOPE");
-      out.envelope = envelope();
-    } else if (name == "BODYSTRUCTURE" || (name == "BODY" && peek() != '[')) {
-      sp("after BODYSTRUCTURE");
-      out.body = body("", true);
-    } else if (name == "BODY" || name == "BINARY") {
-      ImapSection s = section(name == "BINARY" ? "BINARY:" : "");
-      sp("after a body section");
-      s.data = nstring("a body section");
-      out.sections.push_back(std::move(s));
-    } else if (name == "RFC822" || name == "RFC822.HEADER" || name == "RFC822.TEXT") {
-      ImapSection s;
-      s.name = name == "RFC822" ? "" : name.substr(7);
-      sp("after RFC822");
-      s.data = nstring("RFC822 data");
-      out.sections.push_back(std::move(s));
-    } else {
-      if (peek() == '[') section("");
-      sp("after a FETCH item");
-      skipValue("FETCH data");
-    }
+    fetchItem(name, out);
     if (tryTake(')')) break;
     sp("between FETCH items");
   }
   leave();
+}
+
+// One msg-att after its name (RFC 3501 §7.4.2); items this client never asks for are read past.
+void ImapParse::fetchItem(const std::string& name, ImapFetched& out) {
+  if (name == "UID") {
+    sp("after UID");
+    out.uid = nzNumber("UID");
+  } else if (name == "FLAGS") {
+    sp("after FLAGS");
+    out.flags = flagList("FLAGS");
+  } else if (name == "INTERNALDATE") {
+    sp("after INTERNALDATE");
+    const std::string d = quoted("INTERNALDATE");
+    const auto t = parseInternalDate(d);
+    if (!t) fail("a malformed INTERNALDATE: " + quote(d));
+    out.internalDate = *t;
+  } else if (name == "RFC822.SIZE") {
+    sp("after RFC822.SIZE");
+    out.size = number64("RFC822.SIZE");
+  } else if (name == "ENVELOPE") {
+    sp("after ENVELOPE");
+    out.envelope = envelope();
+  } else if (name == "BODYSTRUCTURE" || (name == "BODY" && peek() != '[')) {
+    sp("after BODYSTRUCTURE");
+    out.body = body("", true);
+  } else if (!fetchSection(name, out)) {
+    if (peek() == '[') section("");
+    sp("after a FETCH item");
+    skipValue("FETCH data");
+  }
+}
+
+// The items that carry message bytes: BODY[...], BINARY[...] (RFC 3516) and the RFC822 forms.
+// False, with nothing read, when the item is none of them.
+bool ImapParse::fetchSection(const std::string& name, ImapFetched& out) {
+  ImapSection s;
+  if (name == "BODY" || name == "BINARY") {
+    s = section(name == "BINARY" ? "BINARY:" : "");
+    sp("after a body section");
+    s.data = nstring("a body section");
+  } else if (name == "RFC822" || name == "RFC822.HEADER" || name == "RFC822.TEXT") {
+    s.name = name == "RFC822" ? "" : name.substr(7);
+    sp("after RFC822");
+    s.data = nstring("RFC822 data");
+  } else {
+    return false;
+  }
+  out.sections.push_back(std::move(s));
+  return true;
 }
 
 std::vector<ImapAddress> ImapParse::addressList(const char* what) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "charset.h"
 #include "hex.h"
 #include "html_text.h"
+#include "imap_parts.h"
 #include "mail_header.h"
 #include "mime_codecs.h"
 #include "patterns.h"
@@ -73,53 +73,73 @@ std::optional<std::string> decodeWords(std::string_view s) {
   return *r;
 }
 
-const std::string* dispositionParam(const ImapBodyPart& part, std::string_view name) {
-  if (!part.disposition) return nullptr;
-  for (const auto& p : part.disposition->params)
-    if (p.name == name) return &p.value;
-  return nullptr;
-}
-
-void walkAttachments(const ImapBodyPart& part, std::vector<Attachment>& out) {
-  if (part.isMultipart()) {
-    for (const auto& child : part.children) walkAttachments(child, out);
-    return;
-  }
-  if (!isAttachment(part)) return;
-  Attachment a;
-  const std::string* filename = dispositionParam(part, "filename");
-  const std::string* name = part.param("name");
-  if (filename && !filename->empty())
-    a.Name = *filename;
-  else if (name && !name->empty())
-    a.Name = *name;
-  else
-    a.Name = "(no name)";
-  a.Type = asciiLower(part.type) + "/" + asciiLower(part.subtype);
-  a.Size = static_cast<std::int64_t>(part.size);
-  out.push_back(std::move(a));
-}
-
-const ImapBodyPart* findTextPart(const ImapBodyPart& part, std::string_view subtype) {
-  if (part.isMultipart()) {
-    for (const auto& child : part.children)
-      if (const ImapBodyPart* hit = findTextPart(child, subtype)) return hit;
-    return nullptr;
-  }
-  if (asciiLower(part.type) == "text" && asciiLower(part.subtype) == asciiLower(subtype) &&
-      !isAttachment(part))
-    return &part;
-  return nullptr;
-}
-
 // A single-part message's only part is section 1 (RFC 3501 §6.4.5).
 std::string sectionOf(const ImapBodyPart& part) {
   return part.section.empty() ? "1" : part.section;
 }
 
+// A fetched part as text; empty when the server left the section out of its answer.
+std::string sectionText(const ImapFetched& answer, const ImapBodyPart& part, bool truncated) {
+  const ImapSection* section = answer.section(sectionOf(part));
+  const std::string bytes = section && section->data ? *section->data : "";
+  return decodePart(bytes, part, truncated);
+}
+
+// The opening words of a message's plain text, or of its HTML as text when it has no plain
+// part. A listing does without when the fetch fails, so that gives an empty snippet.
+std::string snippet(ImapClient& c, std::uint32_t uid, const ImapBodyPart& structure) {
+  const ImapBodyPart* part = textPart(structure, "plain");
+  if (!part) part = textPart(structure, "html");
+  if (!part) return "";
+  ImapFetchItems peek;
+  peek.sections = {ImapBodySection::partial(sectionOf(*part), 0, kSnippetBytes)};
+  auto got = c.uidFetch(ImapUidSet::of({uid}), peek);
+  if (!got || got->size() != 1) return "";
+  std::string text = sectionText(got->front(), *part, true);
+  if (asciiLower(part->subtype) == "html") text = htmlToTextLinks(text).text;
+  return cutWithEllipsis(oneLine(text), kSnippetChars);
+}
+
+// The header fields a reply needs that the envelope does not carry.
+ImapBodySection replyHeaderFields() {
+  return ImapBodySection::fields({"Message-ID", "References", "Reply-To"});
+}
+
+// The search a query asks for; `scope` gets the words that tell the member what was searched.
+std::vector<ImapSearchKey> searchKeys(const Query& q, std::string& scope) {
+  std::vector<ImapSearchKey> keys;
+  if (!q.Raw.empty()) {
+    std::string word;
+    auto flushWord = [&] {
+      if (!word.empty()) keys.push_back(ImapSearchKey::text(word));
+      word.clear();
+    };
+    for (std::size_t i = 0; i < q.Raw.size();) {
+      const std::size_t start = i;
+      if (isSpace(nextChar(q.Raw, i))) {
+        flushWord();
+      } else {
+        word.append(q.Raw, start, i - start);
+      }
+    }
+    flushWord();
+    scope += " matching the search";
+    return keys;
+  }
+  if (q.Unread) keys.push_back(ImapSearchKey::unseen());
+  if (!q.From.empty()) keys.push_back(ImapSearchKey::from(q.From));
+  if (!q.Subject.empty()) keys.push_back(ImapSearchKey::subject(q.Subject));
+  if (q.Since.set) {
+    const Civil c = civil(q.Since);
+    keys.push_back(ImapSearchKey::since(ImapDate{c.year, c.month, c.day}));
+  }
+  if (!keys.empty()) scope += " matching the query";
+  return keys;
+}
+
 }  // namespace
 
-// ---- ids, addresses and parts ----
+// ---- ids and addresses ----
 
 std::string imapID(const std::string& folder, std::uint32_t uid) {
   std::string id = std::to_string(uid);
@@ -169,48 +189,6 @@ bool securityOK(const std::string& security) {
   return s == "tls" || s == "starttls";
 }
 
-bool isAttachment(const ImapBodyPart& part) {
-  if (part.disposition && asciiLower(part.disposition->type) == "attachment") return true;
-  if (const std::string* f = dispositionParam(part, "filename"); f && !f->empty()) return true;
-  if (const std::string* n = part.param("name"); n && !n->empty()) return true;
-  return false;
-}
-
-const ImapBodyPart* textPart(const ImapBodyPart& structure, std::string_view subtype) {
-  return findTextPart(structure, subtype);
-}
-
-std::string addressList(const std::vector<ImapAddress>& addresses) {
-  std::string out;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const ImapAddress& a = addresses[i];
-    const std::string address =
-        !a.mailbox.empty() && !a.host.empty() ? a.mailbox + "@" + a.host : "";
-    if (i) out += ", ";
-    out += a.name.empty() ? address : a.name + " <" + address + ">";
-  }
-  return out;
-}
-
-std::string decodePart(std::string_view bytes, const ImapBodyPart& part, bool truncated) {
-  std::string data;
-  const std::string encoding = asciiLower(part.encoding);
-  if (encoding == "base64") {
-    data = base64DecodeBody(bytes, truncated);
-  } else if (encoding == "quoted-printable") {
-    data = quotedPrintableDecode(bytes);
-  } else {
-    data = std::string(bytes);
-  }
-  const std::string* charset = part.param("charset");
-  if (charset && !charset->empty() && !isUtf8OrAscii(*charset)) {
-    CharsetOptions options;
-    options.truncated = truncated;
-    if (auto converted = toUtf8(*charset, data, options)) data = std::move(*converted);
-  }
-  return replaceAll(validUtf8PerRun(data), "\r\n", "\n");
-}
-
 // ---- the back end ----
 
 ImapBox::ImapBox(ImapGrant grant) : g_(std::move(grant)) {}
@@ -226,13 +204,19 @@ Failure ImapBox::notYet() const {
       "changed or sent."};
 }
 
-Status ImapBox::connect() {
-  if (c_ && c_->isOpen()) return {};
+Result<ImapClient*> ImapBox::client() {
+  if (c_ && c_->isOpen()) return c_.get();
   // A connection that broke during an earlier operation is dropped; this one dials anew.
   c_.reset();
   selected_.clear();
   writable_ = false;
+  auto dialled = connect();
+  if (!dialled) return dialled.error();
+  c_ = std::move(*dialled);
+  return c_.get();
+}
 
+Result<std::unique_ptr<ImapClient>> ImapBox::connect() const {
   const Endpoint& e = g_.IMAP;
   if (e.Host.empty() || e.Port == 0)
     return Failure{
@@ -270,8 +254,7 @@ Status ImapBox::connect() {
                      "app password needs 2-Step Verification)."};
     return unreachable;
   }
-  c_ = std::move(*client);
-  return {};
+  return std::move(*client);
 }
 
 Failure ImapBox::imapFailure(const std::string& action, const ImapError& e) const {
@@ -288,8 +271,9 @@ Failure ImapBox::imapFailure(const std::string& action, const ImapError& e) cons
 
 Result<std::vector<ImapListed>> ImapBox::mailboxes() {
   if (!boxes_.empty()) return boxes_;
-  MAIL_RETURN_IF_ERROR(connect());
-  auto listed = c_->list("", "*");
+  auto c = client();
+  if (!c) return c.error();
+  auto listed = (*c)->list("", "*");
   if (!listed) return imapFailure("list its folders", listed.error());
   boxes_ = std::move(*listed);
   return boxes_;
@@ -306,8 +290,10 @@ Result<ImapBox::Namespace> ImapBox::imapNamespace() {
       break;
     }
   }
-  if (c_->hasCapability("NAMESPACE")) {
-    auto spaces = c_->namespaces();  // a failing NAMESPACE is not a failure
+  auto c = client();
+  if (!c) return c.error();
+  if ((*c)->hasCapability("NAMESPACE")) {
+    auto spaces = (*c)->namespaces();  // a failing NAMESPACE is not a failure
     if (spaces && !spaces->personal.empty()) {
       ns.prefix = spaces->personal[0].prefix;
       if (!spaces->personal[0].delimiter.empty()) ns.delimiter = spaces->personal[0].delimiter;
@@ -350,8 +336,9 @@ Result<bool> ImapBox::hasFolder(const Context&, const std::string& name) {
 }
 
 Result<bool> ImapBox::labelUsesFolder(const Context&) {
-  MAIL_RETURN_IF_ERROR(connect());
-  return c_->hasCapability("X-GM-EXT-1");
+  auto c = client();
+  if (!c) return c.error();
+  return (*c)->hasCapability("X-GM-EXT-1");
 }
 
 Result<FolderList> ImapBox::folders(const Context&) {
@@ -375,11 +362,13 @@ Status ImapBox::createFolder(const Context&, const std::string& name) {
   auto ns = imapNamespace();
   if (!ns) return ns.error();
   const std::string full = ns->prefix + name;
-  auto created = c_->create(full);
+  auto c = client();
+  if (!c) return c.error();
+  auto created = (*c)->create(full);
   if (!created && !(created.error().isStatus() && created.error().code == "ALREADYEXISTS"))
     return Failure{imapFailure("create the folder " + quote(full), created.error()).text +
                    " Nothing was changed."};
-  (void)c_->subscribe(full);  // a folder that cannot be subscribed to still exists
+  (void)(*c)->subscribe(full);  // a folder that cannot be subscribed to still exists
   boxes_.clear();
   return {};
 }
@@ -389,9 +378,10 @@ Status ImapBox::open(const std::string& folder, bool writable) {
 }
 
 Status ImapBox::openFolder(const std::string& folder, bool writable, bool* refused) {
-  MAIL_RETURN_IF_ERROR(connect());
+  auto c = client();
+  if (!c) return c.error();
   if (selected_ == folder && (writable_ || !writable)) return {};
-  auto status = writable ? c_->select(folder) : c_->examine(folder);
+  auto status = writable ? (*c)->select(folder) : (*c)->examine(folder);
   if (!status) {
     selected_.clear();
     if (refused) *refused = status.error().isStatus();
@@ -403,8 +393,9 @@ Status ImapBox::openFolder(const std::string& folder, bool writable, bool* refus
 }
 
 Result<ImapBox::FolderStatus> ImapBox::examine(const std::string& folder) {
-  MAIL_RETURN_IF_ERROR(connect());
-  auto status = c_->examine(folder);
+  auto c = client();
+  if (!c) return c.error();
+  auto status = (*c)->examine(folder);
   if (!status) {
     selected_.clear();
     return imapFailure("open the folder " + quote(folder), status.error());
@@ -426,7 +417,9 @@ Result<ImapBox::Grouped> ImapBox::byFolder(const std::vector<std::string>& ids) 
 }
 
 Status ImapBox::present(const std::string& folder, const std::vector<std::uint32_t>& uids) {
-  auto found = c_->uidSearch({ImapSearchKey::uid(ImapUidSet::of(uids))});
+  auto c = client();
+  if (!c) return c.error();
+  auto found = (*c)->uidSearch({ImapSearchKey::uid(ImapUidSet::of(uids))});
   if (!found) return imapFailure("search the folder", found.error());
   for (std::uint32_t uid : uids)
     if (std::find(found->begin(), found->end(), uid) == found->end())
@@ -454,9 +447,12 @@ Summary ImapBox::envelopeSummary(const std::string& folder, const ImapFetched& f
 Result<std::vector<Summary>> ImapBox::summaries(const std::string& folder,
                                                 const std::vector<std::uint32_t>& uids) {
   if (uids.empty()) return std::vector<Summary>{};
+  // One client for every snippet: a snippet whose fetch failed is left out, not redialled for.
+  auto c = client();
+  if (!c) return c.error();
   ImapFetchItems items;
   items.flags = items.internalDate = items.envelope = items.bodyStructure = true;
-  auto fetched = c_->uidFetch(ImapUidSet::of(uids), items);
+  auto fetched = (*c)->uidFetch(ImapUidSet::of(uids), items);
   if (!fetched) return imapFailure("read the messages", fetched.error());
   auto& answers = *fetched;
   answers.erase(std::remove_if(answers.begin(), answers.end(), [](auto& f) { return !f.uid; }),
@@ -466,23 +462,7 @@ Result<std::vector<Summary>> ImapBox::summaries(const std::string& folder,
   std::vector<Summary> out;
   for (const auto& answer : answers) {
     Summary s = envelopeSummary(folder, answer);
-    const ImapBodyPart* part = nullptr;
-    if (answer.body) {
-      part = textPart(*answer.body, "plain");
-      if (!part) part = textPart(*answer.body, "html");
-    }
-    if (part) {
-      ImapFetchItems peek;
-      peek.sections = {ImapBodySection::partial(sectionOf(*part), 0, kSnippetBytes)};
-      auto snippet = c_->uidFetch(ImapUidSet::of({*answer.uid}), peek);
-      if (snippet && snippet->size() == 1) {
-        const ImapSection* section = snippet->front().section(sectionOf(*part));
-        const std::string bytes = section && section->data ? *section->data : "";
-        std::string text = decodePart(bytes, *part, true);
-        if (asciiLower(part->subtype) == "html") text = htmlToTextLinks(text).text;
-        s.Snippet = cutWithEllipsis(oneLine(text), kSnippetChars);
-      }
-    }
+    if (answer.body) s.Snippet = snippet(**c, *answer.uid, *answer.body);
     out.push_back(std::move(s));
   }
   return out;
@@ -493,35 +473,10 @@ Result<Listing> ImapBox::list(const Context&, const Query& q) {
   if (!full) return full.error();
   MAIL_RETURN_IF_ERROR(open(*full, false));
   std::string scope = "in " + *full;
-
-  std::vector<ImapSearchKey> keys;
-  if (!q.Raw.empty()) {
-    std::string word;
-    auto flushWord = [&] {
-      if (!word.empty()) keys.push_back(ImapSearchKey::text(word));
-      word.clear();
-    };
-    for (std::size_t i = 0; i < q.Raw.size();) {
-      const std::size_t start = i;
-      if (isSpace(nextChar(q.Raw, i))) {
-        flushWord();
-      } else {
-        word.append(q.Raw, start, i - start);
-      }
-    }
-    flushWord();
-    scope += " matching the search";
-  } else {
-    if (q.Unread) keys.push_back(ImapSearchKey::unseen());
-    if (!q.From.empty()) keys.push_back(ImapSearchKey::from(q.From));
-    if (!q.Subject.empty()) keys.push_back(ImapSearchKey::subject(q.Subject));
-    if (q.Since.set) {
-      const Civil c = civil(q.Since);
-      keys.push_back(ImapSearchKey::since(ImapDate{c.year, c.month, c.day}));
-    }
-    if (!keys.empty()) scope += " matching the query";
-  }
-  auto found = c_->uidSearch(keys);
+  const std::vector<ImapSearchKey> keys = searchKeys(q, scope);
+  auto c = client();
+  if (!c) return c.error();
+  auto found = (*c)->uidSearch(keys);
   if (!found) return imapFailure("search the folder", found.error());
   std::vector<std::uint32_t> uids = std::move(*found);
   std::sort(uids.begin(), uids.end());
@@ -543,36 +498,46 @@ Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
   if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
     return refused ? noMessage : opened.error();
 
-  static const std::vector<std::string> kFields = {"Message-ID", "References", "Reply-To"};
+  auto c = client();
+  if (!c) return c.error();
   ImapFetchItems items;
   items.flags = items.internalDate = items.envelope = items.bodyStructure = true;
-  items.sections = {ImapBodySection::fields(kFields)};
-  auto fetched = c_->uidFetch(ImapUidSet::of({parsed->uid}), items);
+  items.sections = {replyHeaderFields()};
+  auto fetched = (*c)->uidFetch(ImapUidSet::of({parsed->uid}), items);
   if (!fetched) return imapFailure("read the message", fetched.error());
   const ImapFetched* answer = nullptr;
   for (const auto& f : *fetched)
     if (f.uid == parsed->uid) answer = &f;
   if (!answer) return noMessage;
 
-  const Summary s = envelopeSummary(parsed->folder, *answer);
+  FullMessage msg = messageHeaders(parsed->folder, *answer);
+  if (answer->body) {
+    MAIL_RETURN_IF_ERROR(readBodies(parsed->uid, *answer->body, msg));
+    msg.Attachments = attachmentList(*answer->body);
+  }
+  return msg;
+}
+
+FullMessage ImapBox::messageHeaders(const std::string& folder, const ImapFetched& answer) const {
+  const Summary s = envelopeSummary(folder, answer);
   FullMessage msg;
   msg.ID = s.ID;
   msg.Thread = s.Thread;
   msg.From = s.From;
   msg.Date = s.Date;
   msg.Subject = s.Subject;
-  msg.Folders = {parsed->folder};
-  if (answer->internalDate.set) {
-    msg.Arrived = answer->internalDate;
-  } else if (auto date = envelopeDate(*answer)) {
+  msg.Folders = {folder};
+  if (answer.internalDate.set) {
+    msg.Arrived = answer.internalDate;
+  } else if (auto date = envelopeDate(answer)) {
     msg.Arrived = *date;
   }
-  if (answer->envelope) {
-    msg.To = addressList(answer->envelope->to);
-    msg.Cc = addressList(answer->envelope->cc);
+  if (answer.envelope) {
+    msg.To = addressList(answer.envelope->to);
+    msg.Cc = addressList(answer.envelope->cc);
   }
 
-  const ImapSection* headers = answer->section(ImapBodySection::fields(kFields).name());
+  const ImapSection* headers = answer.section(replyHeaderFields().name());
   if (headers && headers->data) {
     if (auto block = parseHeaderBlock(*headers->data + "\r\n")) {
       msg.MessageID = block->value("Message-ID");
@@ -580,27 +545,26 @@ Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
       if (auto replyTo = decodeHeaderWords(block->value("Reply-To"))) msg.ReplyTo = *replyTo;
     }
   }
-
-  if (answer->body) {
-    for (const char* subtype : {"plain", "html"}) {
-      const ImapBodyPart* part = textPart(*answer->body, subtype);
-      if (!part) continue;
-      const bool truncated = part->size > kPartLimit;
-      ImapFetchItems body;
-      body.sections = {truncated ? ImapBodySection::partial(sectionOf(*part), 0, kPartLimit)
-                                 : ImapBodySection::of(sectionOf(*part))};
-      auto got = c_->uidFetch(ImapUidSet::of({parsed->uid}), body);
-      if (!got) return imapFailure("read the message", got.error());
-      if (got->size() == 1) {
-        const ImapSection* section = got->front().section(sectionOf(*part));
-        const std::string bytes = section && section->data ? *section->data : "";
-        (subtype[0] == 'p' ? msg.Text : msg.HTML) = decodePart(bytes, *part, truncated);
-      }
-      if (!msg.Text.empty()) break;
-    }
-    walkAttachments(*answer->body, msg.Attachments);
-  }
   return msg;
+}
+
+Status ImapBox::readBodies(std::uint32_t uid, const ImapBodyPart& structure, FullMessage& msg) {
+  auto c = client();
+  if (!c) return c.error();
+  for (const char* subtype : {"plain", "html"}) {
+    const ImapBodyPart* part = textPart(structure, subtype);
+    if (!part) continue;
+    const bool truncated = part->size > kPartLimit;
+    ImapFetchItems body;
+    body.sections = {truncated ? ImapBodySection::partial(sectionOf(*part), 0, kPartLimit)
+                               : ImapBodySection::of(sectionOf(*part))};
+    auto got = (*c)->uidFetch(ImapUidSet::of({uid}), body);
+    if (!got) return imapFailure("read the message", got.error());
+    if (got->size() == 1)
+      (subtype[0] == 'p' ? msg.Text : msg.HTML) = sectionText(got->front(), *part, truncated);
+    if (!msg.Text.empty()) break;
+  }
+  return {};
 }
 
 void ImapBox::close() {

@@ -30,15 +30,6 @@ std::optional<ImapId> parseIMAPID(const std::string& id);
 std::string addr(const Endpoint& e);
 bool securityOK(const std::string& security);
 
-// Decodes a fetched body part to UTF-8 text with LF line ends: transfer encoding, then the
-// part's character set, then every invalid run as one U+FFFD. `truncated` says the bytes were
-// cut short of the part's end.
-std::string decodePart(std::string_view bytes, const ImapBodyPart& part, bool truncated);
-// The first text part of that subtype that is not an attachment, multiparts entered.
-const ImapBodyPart* textPart(const ImapBodyPart& structure, std::string_view subtype);
-bool isAttachment(const ImapBodyPart& part);
-std::string addressList(const std::vector<ImapAddress>& addresses);
-
 class ImapBox final : public Provider {
  public:
   explicit ImapBox(ImapGrant grant);
@@ -65,7 +56,11 @@ class ImapBox final : public Provider {
                               const Position& pos) override;
   Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) override;
 
-  // The internal operations the changing half of this back end builds on.
+ private:
+  // Tests reach the internal steps below through a probe class of their own.
+  friend class ImapBoxProbe;
+
+  // The steps the changing half of this back end builds on.
   struct Namespace {
     std::string prefix;
     std::string delimiter;  // one character, or empty
@@ -79,28 +74,38 @@ class ImapBox final : public Provider {
     std::string name;
     bool found = false;
   };
-  Status connect();
+  struct Grouped {
+    std::map<std::string, std::vector<std::uint32_t>> uids;
+    std::vector<std::string> order;
+  };
+
+  // The only way to the connection: the open one, or a new one dialled and signed in when
+  // there is none or the last one broke. Every step asks here before it speaks to the server,
+  // so none can reach a connection that is gone (close() alone, which must never dial, holds
+  // c_ itself). The client stays owned by this back end.
+  Result<ImapClient*> client();
+  // Dials and signs in; the failure is the sentence the member reads.
+  Result<std::unique_ptr<ImapClient>> connect() const;
   Failure imapFailure(const std::string& action, const ImapError& e) const;
+  Failure notYet() const;
+
   Result<std::vector<ImapListed>> mailboxes();
   Result<Namespace> imapNamespace();
   Result<Found> findFolder(const std::string& name);
   Result<std::string> folder(const std::string& name);
   Status open(const std::string& folder, bool writable);
+  // open(), telling through *refused whether the server answered NO or BAD.
+  Status openFolder(const std::string& folder, bool writable, bool* refused);
   Result<FolderStatus> examine(const std::string& folder);
-  struct Grouped {
-    std::map<std::string, std::vector<std::uint32_t>> uids;
-    std::vector<std::string> order;
-  };
+
   Result<Grouped> byFolder(const std::vector<std::string>& ids);
   Status present(const std::string& folder, const std::vector<std::uint32_t>& uids);
   Result<std::vector<Summary>> summaries(const std::string& folder,
                                          const std::vector<std::uint32_t>& uids);
   Summary envelopeSummary(const std::string& folder, const ImapFetched& answer) const;
-
- private:
-  Failure notYet() const;
-  // open(), telling through *refused whether the server answered NO or BAD.
-  Status openFolder(const std::string& folder, bool writable, bool* refused);
+  FullMessage messageHeaders(const std::string& folder, const ImapFetched& answer) const;
+  // The text and HTML bodies of a message in the open folder, into msg.
+  Status readBodies(std::uint32_t uid, const ImapBodyPart& structure, FullMessage& msg);
 
   ImapGrant g_;
   std::unique_ptr<ImapClient> c_;

@@ -13,6 +13,21 @@
 #include "plugin_process.h"
 
 namespace mail {
+
+// The back end's internal steps, for the tests that check them one at a time.
+class ImapBoxProbe {
+ public:
+  explicit ImapBoxProbe(ImapBox& box) : box_(box) {}
+  auto byFolder(const std::vector<std::string>& ids) { return box_.byFolder(ids); }
+  Status open(const std::string& folder, bool writable) { return box_.open(folder, writable); }
+  Status present(const std::string& folder, const std::vector<std::uint32_t>& uids) {
+    return box_.present(folder, uids);
+  }
+
+ private:
+  ImapBox& box_;
+};
+
 namespace {
 
 using testing::connectionJson;
@@ -249,16 +264,17 @@ TEST_F(ImapBoxTest, IdsAreReadInEveryFormTheyCanBeWritten) {
 TEST_F(ImapBoxTest, IdsGroupByFolderAndMissingUidsAreNamed) {
   add("Archive", message("kept", "body"));
   ImapBox box(grant());
-  auto grouped = box.byFolder({"1@Archive", "3", "2@Archive", "3"});
+  ImapBoxProbe probe(box);
+  auto grouped = probe.byFolder({"1@Archive", "3", "2@Archive", "3"});
   ASSERT_TRUE(grouped) << grouped.text();
   EXPECT_EQ(grouped->order, (std::vector<std::string>{"Archive", "INBOX"}));
   EXPECT_EQ(grouped->uids["Archive"], (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(grouped->uids["INBOX"], (std::vector<std::uint32_t>{3, 3}));
-  EXPECT_EQ(box.byFolder({"1", "x@"}).text(), "No message x@ in this mailbox.");
+  EXPECT_EQ(probe.byFolder({"1", "x@"}).text(), "No message x@ in this mailbox.");
 
-  ASSERT_TRUE(box.open("Archive", false));
-  EXPECT_TRUE(box.present("Archive", {1}));
-  EXPECT_EQ(box.present("Archive", {1, 9}).text(), "No message 9@Archive in this mailbox.");
+  ASSERT_TRUE(probe.open("Archive", false));
+  EXPECT_TRUE(probe.present("Archive", {1}));
+  EXPECT_EQ(probe.present("Archive", {1, 9}).text(), "No message 9@Archive in this mailbox.");
   box.close();
 }
 

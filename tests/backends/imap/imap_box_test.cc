@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "scripted_peer.h"
 #include "test_pki.h"
@@ -58,94 +60,6 @@ TEST(Endpoint, DialAddressAndSecurityWords) {
   EXPECT_EQ(addr(Endpoint{"imap.example.com", 143, "STARTTLS"}), "imap.example.com:143");
   for (const char* ok : {"TLS", "tls", "starttls", "StartTLS"}) EXPECT_TRUE(securityOK(ok)) << ok;
   for (const char* bad : {"SSL", "", "none", "TLS "}) EXPECT_FALSE(securityOK(bad)) << bad;
-}
-
-ImapBodyPart textPlain(std::string encoding, std::string charset = "utf-8") {
-  ImapBodyPart p;
-  p.section = "1";
-  p.type = "text";
-  p.subtype = "plain";
-  p.encoding = std::move(encoding);
-  if (!charset.empty()) p.params.push_back({"charset", std::move(charset)});
-  return p;
-}
-
-TEST(DecodePart, TransferEncodingThenCharsetThenRepair) {
-  struct Case {
-    std::string name;
-    ImapBodyPart part;
-    std::string bytes;
-    bool truncated;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"base64 with line breaks", textPlain("base64"), "SGVs\r\nbG8=\r\n", false, "Hello"},
-      {"base64 cut to whole groups", textPlain("BASE64"), "SGVsbG8gd29y", true, "Hello wor"},
-      {"base64 cut mid group", textPlain("base64"), "SGVsbG8gd2", true, "Hello "},
-      {"base64 without padding", textPlain("base64"), "SGVsbG8", false, "Hello"},
-      {"quoted-printable", textPlain("quoted-printable"), "Gr=C3=BC=C3=9Fe =\r\nmore\r\n", false,
-       "Grüße more\n"},
-      {"latin-1", textPlain("8bit", "ISO-8859-1"), "Caf\xe9\r\n", false, "Café\n"},
-      {"invalid utf-8 runs", textPlain("8bit"), "a\xff\xfe" "b\xc3", false, "a\uFFFD" "b\uFFFD"},
-      {"unknown charset keeps bytes", textPlain("7bit", "x-unknown"), "plain\xff", false,
-       "plain\uFFFD"},
-      {"us-ascii is not converted", textPlain("7bit", "US-ASCII"), "a\xe9", false, "a\uFFFD"},
-      {"no charset", textPlain("7bit", ""), "line\r\n", false, "line\n"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(decodePart(c.bytes, c.part, c.truncated), c.text) << c.name;
-}
-
-ImapBodyPart multipart(std::string subtype, std::vector<ImapBodyPart> children) {
-  ImapBodyPart p;
-  p.type = "multipart";
-  p.subtype = std::move(subtype);
-  p.children = std::move(children);
-  return p;
-}
-
-ImapBodyPart leaf(std::string section, std::string type, std::string subtype) {
-  ImapBodyPart p;
-  p.section = std::move(section);
-  p.type = std::move(type);
-  p.subtype = std::move(subtype);
-  return p;
-}
-
-TEST(TextPart, SkipsAttachmentsAndDoesNotEnterAttachedMessages) {
-  ImapBodyPart named = leaf("1", "text", "plain");
-  named.disposition = ImapDisposition{"inline", {{"filename", "notes.txt"}}};
-  ImapBodyPart forwarded = leaf("2", "message", "rfc822");
-  forwarded.children = {leaf("2.1", "text", "plain")};
-  ImapBodyPart html = leaf("3.2", "TEXT", "HTML");
-  const ImapBodyPart root =
-      multipart("mixed", {named, forwarded, multipart("alternative", {leaf("3.1", "image", "png"), html})});
-  EXPECT_EQ(textPart(root, "plain"), nullptr);
-  const ImapBodyPart* found = textPart(root, "html");
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->section, "3.2");
-}
-
-TEST(IsAttachment, DispositionFilenameOrName) {
-  ImapBodyPart p = leaf("1", "application", "pdf");
-  EXPECT_FALSE(isAttachment(p));
-  p.disposition = ImapDisposition{"ATTACHMENT", {}};
-  EXPECT_TRUE(isAttachment(p));
-  p.disposition = ImapDisposition{"inline", {{"filename", ""}}};
-  EXPECT_FALSE(isAttachment(p));
-  p.params = {{"name", "x.pdf"}};
-  EXPECT_TRUE(isAttachment(p));
-}
-
-TEST(AddressList, JoinsDisplayForms) {
-  const std::vector<ImapAddress> list = {{"Ann", "", "ann", "example.com"},
-                                         {"", "", "bob", "example.com"},
-                                         {"No Address", "", "", ""},
-                                         {"", "", "", ""},
-                                         {"", "", "carol", ""}};
-  EXPECT_EQ(addressList(list),
-            "Ann <ann@example.com>, bob@example.com, No Address <>, , ");
-  EXPECT_EQ(addressList({}), "");
 }
 
 // Faults a real server will not produce, played by a scripted peer over implicit TLS.
@@ -263,6 +177,66 @@ TEST_F(ImapBoxFaults, ABodyCutOffMidLiteralFailsTheRead) {
   ASSERT_FALSE(msg);
   EXPECT_EQ(msg.text(), "The IMAP connection failed while trying to read the message; try again later.");
   p.finish();
+}
+
+// The sentence a failed operation gives, or a marker that it did not fail.
+template <class R>
+std::string failureText(const R& r) {
+  return r ? std::string("(no failure)") : r.text();
+}
+
+// The folder list outlives the connection it came from: once that connection broke and the
+// redial was refused, the operations that answer partly from the cached list must still dial
+// first and say the server is out of reach, never reach for a connection that is gone.
+TEST_F(ImapBoxFaults, AfterABreakAndARefusedRedialEveryOperationSaysTheServerIsOutOfReach) {
+  struct Case {
+    std::string name;
+    std::function<std::string(ImapBox&)> operation;
+  };
+  const Context ctx;
+  auto listOf = [&](const char* folder) {
+    return [&ctx, folder](ImapBox& box) {
+      Query q;
+      q.Folder = folder;
+      return failureText(box.list(ctx, q));
+    };
+  };
+  const Case cases[] = {
+      {"folders", [&](ImapBox& box) { return failureText(box.folders(ctx)); }},
+      {"createFolder", [&](ImapBox& box) { return failureText(box.createFolder(ctx, "Clients")); }},
+      {"list of a folder the listing lacks", listOf("Nowhere")},
+      {"hasFolder of a folder the listing lacks",
+       [&](ImapBox& box) { return failureText(box.hasFolder(ctx, "Nowhere")); }},
+      {"list of a listed folder", listOf("Archive")},
+      {"read", [&](ImapBox& box) { return failureText(box.read(ctx, "7@Archive")); }},
+      {"labelUsesFolder", [&](ImapBox& box) { return failureText(box.labelUsesFolder(ctx)); }},
+  };
+  for (const auto& c : cases) {
+    auto p = std::make_unique<ScriptedPeer>(std::string(kSignIn) + R"(
+      C: a2 LIST "" "*"
+      S: * LIST (\HasNoChildren) "." INBOX
+      S: * LIST (\HasNoChildren \Archive) "." Archive
+      S: a2 OK List completed
+      C: a3 EXAMINE "Archive"
+      ! close
+    )",
+                                            ScriptedPeer::Options{*server_, true});
+    const int port = p->port();
+    const std::string outOfReach =
+        "Could not reach localhost on port " + std::to_string(port) + "; try again later.";
+    ImapBox box(grant(port));
+    EXPECT_EQ(listOf("Archive")(box),
+              "The IMAP connection failed while trying to open the folder \"Archive\"; try again "
+              "later.")
+        << c.name;
+    EXPECT_EQ(p->finish(), "") << c.name;
+    p.reset();  // nothing listens on the port any more: every redial is refused
+    // The first redial fails while the folder list is still cached from the lost connection.
+    EXPECT_EQ(listOf("Archive")(box), outOfReach) << c.name;
+    EXPECT_EQ(c.operation(box), outOfReach) << c.name;
+    EXPECT_EQ(c.operation(box), outOfReach) << c.name << ", asked again";
+    box.close();
+  }
 }
 
 }  // namespace
