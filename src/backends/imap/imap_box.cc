@@ -10,6 +10,7 @@
 #include "mime_codecs.h"
 #include "patterns.h"
 #include "text.h"
+#include "untrusted.h"
 
 namespace mail {
 namespace {
@@ -86,18 +87,38 @@ std::string sectionText(const ImapFetched& answer, const ImapBodyPart& part, boo
 }
 
 // The opening words of a message's plain text, or of its HTML as text when it has no plain
-// part. A listing does without when the fetch fails, so that gives an empty snippet.
-std::string snippet(ImapClient& c, std::uint32_t uid, const ImapBodyPart& structure) {
-  const ImapBodyPart* part = textPart(structure, "plain");
-  if (!part) part = textPart(structure, "html");
-  if (!part) return "";
-  ImapFetchItems peek;
-  peek.sections = {ImapBodySection::partial(sectionOf(*part), 0, kSnippetBytes)};
-  auto got = c.uidFetch(ImapUidSet::of({uid}), peek);
-  if (!got || got->size() != 1) return "";
-  std::string text = sectionText(got->front(), *part, true);
-  if (asciiLower(part->subtype) == "html") text = htmlToTextLinks(text).text;
-  return cutWithEllipsis(oneLine(text), kSnippetChars);
+// part or only white space there. A listing does without when the fetch fails, so that gives
+// an empty snippet. The fetch stops short of the part's end, so a secret can be cut in two
+// there: the secrets are scrubbed before the text is cut any further.
+std::string snippet(ImapClient& c, std::uint32_t uid, const ImapBodyPart& structure,
+                    const Redactor& secrets) {
+  for (const char* subtype : {"plain", "html"}) {
+    const ImapBodyPart* part = textPart(structure, subtype);
+    if (!part) continue;
+    ImapFetchItems peek;
+    peek.sections = {ImapBodySection::partial(sectionOf(*part), 0, kSnippetBytes)};
+    auto got = c.uidFetch(ImapUidSet::of({uid}), peek);
+    if (!got || got->size() != 1) return "";
+    std::string text = secrets.cutShort(sectionText(got->front(), *part, true));
+    if (subtype[0] == 'h') text = htmlToTextLinks(text).text;
+    text = oneLine(text);
+    if (!text.empty()) return cutWithEllipsis(text, kSnippetChars);
+  }
+  return "";
+}
+
+// A folder's name in a sentence: quoted, and safe to stand outside a fence.
+std::string shownName(std::string_view name) { return quote(outsideFence(name)); }
+
+// A message id names a folder this mailbox can hold only when the folder is valid UTF-8
+// without control characters: a CR LF or NUL there could never name a folder, and a server
+// echoing it back could desynchronise the session.
+bool possibleFolder(std::string_view folder) {
+  if (folder.empty() || !isValidUtf8(folder)) return false;
+  return std::none_of(folder.begin(), folder.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
 }
 
 // The header fields a reply needs that the envelope does not carry.
@@ -172,7 +193,7 @@ std::optional<ImapId> parseIMAPID(const std::string& id) {
   ImapId out{"INBOX", static_cast<std::uint32_t>(uid)};
   if (at != std::string::npos) {
     auto folder = percentDecode(std::string_view(id).substr(at + 1));
-    if (!folder || folder->empty()) return std::nullopt;
+    if (!folder || !possibleFolder(*folder)) return std::nullopt;
     out.folder = std::move(*folder);
   }
   return out;
@@ -191,7 +212,7 @@ bool securityOK(const std::string& security) {
 
 // ---- the back end ----
 
-ImapBox::ImapBox(ImapGrant grant) : g_(std::move(grant)) {}
+ImapBox::ImapBox(ImapGrant grant) : g_(std::move(grant)) { secrets_.add(g_.Password); }
 ImapBox::~ImapBox() = default;
 
 std::unique_ptr<Provider> newImapBox(ImapGrant grant) {
@@ -259,7 +280,9 @@ Result<std::unique_ptr<ImapClient>> ImapBox::connect() const {
 
 Failure ImapBox::imapFailure(const std::string& action, const ImapError& e) const {
   if (e.isStatus()) {
-    std::string text = oneLine(e.text);
+    // The server's own words stand outside any fence: scrubbed of the password (a hostile
+    // server may echo it) before they are cut, and neutralised.
+    std::string text = outsideFence(secrets_.str(e.text));
     if (!text.empty() && text.back() == '.') text.pop_back();
     return Failure{"The IMAP server refused to " + action + ": " + text + "."};
   }
@@ -366,7 +389,7 @@ Status ImapBox::createFolder(const Context&, const std::string& name) {
   if (!c) return c.error();
   auto created = (*c)->create(full);
   if (!created && !(created.error().isStatus() && created.error().code == "ALREADYEXISTS"))
-    return Failure{imapFailure("create the folder " + quote(full), created.error()).text +
+    return Failure{imapFailure("create the folder " + shownName(full), created.error()).text +
                    " Nothing was changed."};
   (void)(*c)->subscribe(full);  // a folder that cannot be subscribed to still exists
   boxes_.clear();
@@ -385,7 +408,7 @@ Status ImapBox::openFolder(const std::string& folder, bool writable, bool* refus
   if (!status) {
     selected_.clear();
     if (refused) *refused = status.error().isStatus();
-    return imapFailure("open the folder " + quote(folder), status.error());
+    return imapFailure("open the folder " + shownName(folder), status.error());
   }
   selected_ = folder;
   writable_ = writable;
@@ -398,7 +421,7 @@ Result<ImapBox::FolderStatus> ImapBox::examine(const std::string& folder) {
   auto status = (*c)->examine(folder);
   if (!status) {
     selected_.clear();
-    return imapFailure("open the folder " + quote(folder), status.error());
+    return imapFailure("open the folder " + shownName(folder), status.error());
   }
   selected_ = folder;
   writable_ = false;
@@ -462,7 +485,7 @@ Result<std::vector<Summary>> ImapBox::summaries(const std::string& folder,
   std::vector<Summary> out;
   for (const auto& answer : answers) {
     Summary s = envelopeSummary(folder, answer);
-    if (answer.body) s.Snippet = snippet(**c, *answer.uid, *answer.body);
+    if (answer.body) s.Snippet = snippet(**c, *answer.uid, *answer.body, secrets_);
     out.push_back(std::move(s));
   }
   return out;
@@ -560,9 +583,13 @@ Status ImapBox::readBodies(std::uint32_t uid, const ImapBodyPart& structure, Ful
                                : ImapBodySection::of(sectionOf(*part))};
     auto got = (*c)->uidFetch(ImapUidSet::of({uid}), body);
     if (!got) return imapFailure("read the message", got.error());
-    if (got->size() == 1)
-      (subtype[0] == 'p' ? msg.Text : msg.HTML) = sectionText(got->front(), *part, truncated);
-    if (!msg.Text.empty()) break;
+    if (got->size() == 1) {
+      std::string text = sectionText(got->front(), *part, truncated);
+      if (truncated) text = secrets_.cutShort(std::move(text));
+      (subtype[0] == 'p' ? msg.Text : msg.HTML) = std::move(text);
+    }
+    // A plain part of white space alone does not hide the HTML one.
+    if (!trimSpace(msg.Text).empty()) break;
   }
   return {};
 }

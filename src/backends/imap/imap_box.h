@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "imap_client.h"
 #include "provider.h"
+#include "redactor.h"
 
 namespace mail {
 
@@ -108,6 +109,7 @@ class ImapBox final : public Provider {
   Status readBodies(std::uint32_t uid, const ImapBodyPart& structure, FullMessage& msg);
 
   ImapGrant g_;
+  Redactor secrets_;  // the password, for text this back end cuts or echoes from the server
   std::unique_ptr<ImapClient> c_;
   std::string selected_;
   bool writable_ = false;

@@ -7,6 +7,13 @@
 namespace mail {
 namespace {
 
+// A leaf part's media type in lower case. RFC 2045 §5.2: a Content-Type that cannot be read
+// means text/plain; servers report "Content-Type: text" with an empty type and subtype.
+std::pair<std::string, std::string> mediaType(const ImapBodyPart& part) {
+  if (part.type.empty() || part.subtype.empty()) return {"text", "plain"};
+  return {asciiLower(part.type), asciiLower(part.subtype)};
+}
+
 const std::string* dispositionParam(const ImapBodyPart& part, std::string_view name) {
   if (!part.disposition) return nullptr;
   for (const auto& p : part.disposition->params)
@@ -29,7 +36,8 @@ void walkAttachments(const ImapBodyPart& part, std::vector<Attachment>& out) {
     a.Name = *name;
   else
     a.Name = "(no name)";
-  a.Type = asciiLower(part.type) + "/" + asciiLower(part.subtype);
+  const auto [type, subtype] = mediaType(part);
+  a.Type = type + "/" + subtype;
   a.Size = static_cast<std::int64_t>(part.size);
   out.push_back(std::move(a));
 }
@@ -40,9 +48,8 @@ const ImapBodyPart* findTextPart(const ImapBodyPart& part, std::string_view subt
       if (const ImapBodyPart* hit = findTextPart(child, subtype)) return hit;
     return nullptr;
   }
-  if (asciiLower(part.type) == "text" && asciiLower(part.subtype) == asciiLower(subtype) &&
-      !isAttachment(part))
-    return &part;
+  const auto [type, sub] = mediaType(part);
+  if (type == "text" && sub == asciiLower(subtype) && !isAttachment(part)) return &part;
   return nullptr;
 }
 

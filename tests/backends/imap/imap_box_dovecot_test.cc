@@ -261,6 +261,57 @@ TEST_F(ImapBoxTest, IdsAreReadInEveryFormTheyCanBeWritten) {
   }
 }
 
+TEST_F(ImapBoxTest, AnIdNamingAFolderNoMailboxCanHoldIsRefusedBeforeAnythingIsSent) {
+  add("INBOX", message("one", "body"));
+  // The folder part would put a forged tagged answer on the wire if it were sent and echoed.
+  const PluginRun out =
+      run({"read 1@INBOX%0D%0Aa9%20OK%20forged", "read 1@%FF", "read 1@%00", "folders"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.text().rfind("Instruction 1: No message 1@INBOX%0D%0Aa9%20OK%20forged in this "
+                             "mailbox.\n\nInstruction 2: No message 1@%FF in this mailbox.\n\n"
+                             "Instruction 3: No message 1@%00 in this mailbox.\n\n"
+                             "Instruction 4: Folders in this mailbox",
+                             0),
+            0u)
+      << out.text();
+}
+
+TEST_F(ImapBoxTest, AWhiteSpaceTextPartDoesNotHideTheHtmlOne) {
+  add("INBOX",
+      "From: a@example.com\r\nSubject: blank text\r\nMessage-ID: <blank@example.com>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n  \r\n\t\r\n"
+      "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello from HTML</p>\r\n"
+      "--b--\r\n");
+  const PluginRun out = run({"list", "read 1"});
+  ASSERT_EQ(out.status, 0) << out.text();
+  EXPECT_NE(out.text().find("| snippet: Hello from HTML\n"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("Subject: blank text\n\nHello from HTML\n"), std::string::npos)
+      << out.text();
+}
+
+TEST_F(ImapBoxTest, AnUnreadableContentTypeIsReadAsPlainText) {
+  add("INBOX",
+      "From: a@example.com\r\nSubject: bare type\r\nMessage-ID: <bare@example.com>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text\r\n\r\nPlain all the same.\r\n");
+  const PluginRun out = run({"list", "read 1"});
+  ASSERT_EQ(out.status, 0) << out.text();
+  EXPECT_NE(out.text().find("| snippet: Plain all the same.\n"), std::string::npos)
+      << out.text();
+  EXPECT_NE(out.text().find("\n\nPlain all the same.\n"), std::string::npos) << out.text();
+}
+
+TEST_F(ImapBoxTest, ASnippetCutInsideThePasswordShowsNoneOfIt) {
+  // The password sits across the snippet's 2048-byte fetch; blanks before it fold away.
+  for (std::size_t at : {2036u, 2040u, 2044u}) {
+    add("INBOX", message("pw" + std::to_string(at), std::string(at, ' ') + conn.password));
+  }
+  const PluginRun out = run({"list"});
+  ASSERT_EQ(out.status, 0) << out.text();
+  EXPECT_EQ(out.out.find("box-pa"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("| snippet: \n"), std::string::npos) << out.out;
+}
+
 TEST_F(ImapBoxTest, IdsGroupByFolderAndMissingUidsAreNamed) {
   add("Archive", message("kept", "body"));
   ImapBox box(grant());

@@ -71,6 +71,19 @@ TEST(TextPart, SkipsAttachmentsAndDoesNotEnterAttachedMessages) {
   EXPECT_EQ(found->section, "3.2");
 }
 
+TEST(TextPart, AnUnreadableContentTypeIsPlainText) {
+  // "Content-Type: text" without a subtype comes from the server as ("" "" ...).
+  ImapBodyPart bare = leaf("1", "", "");
+  EXPECT_EQ(textPart(bare, "plain"), &bare);
+  ImapBodyPart noSubtype = leaf("1", "text", "");
+  EXPECT_EQ(textPart(noSubtype, "plain"), &noSubtype);
+  ImapBodyPart named = leaf("2", "", "");
+  named.disposition = ImapDisposition{"attachment", {{"filename", "a"}}};
+  const auto list = attachmentList(multipart("mixed", {bare, named}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Type, "text/plain");
+}
+
 TEST(IsAttachment, DispositionFilenameOrName) {
   ImapBodyPart p = leaf("1", "application", "pdf");
   EXPECT_FALSE(isAttachment(p));
