@@ -1,12 +1,18 @@
 // libFuzzer target for the IMAP response parser: arbitrary server bytes, delivered in pieces
 // of a size the input chooses, must give responses or an error value, never a crash, a hang
-// or a response larger than the limits allow. Also checks the modified UTF-7 codec.
+// or a response larger than the limits allow. The same bytes then go as the answers to a UID
+// FETCH (one of a few requests, chosen by the input) through the client's matching of answers
+// to UIDs, which must keep only what was asked for. Also checks the modified UTF-7 codec.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "imap_client.h"
 #include "imap_parser.h"
 
 namespace {
@@ -37,6 +43,69 @@ std::optional<std::string> words(std::string_view s) {
   return "decoded:" + std::string(s.substr(0, 8));
 }
 
+struct Request {
+  mail::ImapUidSet uids;
+  mail::ImapFetchItems items;
+};
+
+std::vector<Request> requests() {
+  using mail::ImapBodySection;
+  std::vector<Request> out(4);
+  out[0].uids = mail::ImapUidSet::of({1, 2, 3, 4, 5});
+  out[0].items.flags = out[0].items.envelope = out[0].items.bodyStructure = true;
+  out[0].items.internalDate = true;
+  out[1].uids = mail::ImapUidSet::of({7});
+  out[1].items.sections = {ImapBodySection::partial("1", 0, 16),
+                           ImapBodySection::fields({"Message-ID", "References"})};
+  out[2].uids = mail::ImapUidSet::range(3, std::nullopt);
+  out[2].items.flags = true;
+  out[3].uids = mail::ImapUidSet::of({2, 9, 4294967295u});
+  out[3].items.size = true;
+  out[3].items.sections = {ImapBodySection::of("1"), ImapBodySection::partial("2.TEXT", 0, 8)};
+  return out;
+}
+
+void checkMatching(const std::uint8_t* data, std::size_t size, std::size_t piece,
+                   const mail::ImapLimits& base, const Request& req) {
+  mail::ImapFetchAnswers answers(req.uids, req.items);
+  mail::ImapLimits limits = base;
+  limits.partials = answers.partials();
+  PieceSource source(data, size, piece);
+  mail::ImapResponseReader reader(source, limits, words);
+  std::uint64_t fetches = 0;
+  for (int i = 0; i < 4096; ++i) {
+    auto r = reader.next();
+    if (!r) break;
+    const bool fetch = r->type == mail::ImapResponse::Type::kUntagged && r->name == "FETCH";
+    // Partial sections are cut by the reader already.
+    for (const auto& s : r->fetched.sections)
+      for (const auto& p : limits.partials)
+        if (s.name == p.section && s.data && s.data->size() > p.length) __builtin_trap();
+    if (!answers.take(*r)) break;
+    if (fetch && ++fetches > std::min<std::uint64_t>(req.uids.count(), 1u << 20) * 4 + 1024) {
+      __builtin_trap();
+    }
+  }
+  std::vector<std::string> asked;
+  for (const auto& s : req.items.sections) asked.push_back(s.name());
+  std::set<std::uint32_t> seen;
+  const auto got = std::move(answers).result();
+  for (const auto& f : got) {
+    if (!f.uid || !req.uids.contains(*f.uid) || !seen.insert(*f.uid).second) __builtin_trap();
+    if ((f.flags && !req.items.flags) || (f.envelope && !req.items.envelope) ||
+        (f.size && !req.items.size) || (f.internalDate.set && !req.items.internalDate) ||
+        ((f.body || f.bodyUnreadable) && !req.items.bodyStructure)) {
+      __builtin_trap();
+    }
+    if (f.body && f.bodyUnreadable) __builtin_trap();
+    std::set<std::string> names;
+    for (const auto& s : f.sections) {
+      if (std::find(asked.begin(), asked.end(), s.name) == asked.end()) __builtin_trap();
+      if (!names.insert(s.name).second) __builtin_trap();  // one of each, however often sent
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,11 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mail::imapDump(*r);
   }
 
-  // Whatever decodes must encode to a form that decodes to the same name.
+  static const std::vector<Request> kRequests = requests();
+  checkMatching(data + 1, size - 1, piece, limits, kRequests[(data[0] / 17) % kRequests.size()]);
+
+  // Whatever decodes must encode to exactly the name the server sent, or the name we show
+  // would not open the mailbox it came from.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto name = mail::imapDecodeMailboxName(text)) {
-    const std::string again = mail::imapEncodeMailboxName(*name);
-    if (mail::imapDecodeMailboxName(again) != name) __builtin_trap();
+    if (mail::imapEncodeMailboxName(*name) != text) __builtin_trap();
   }
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <unordered_set>
 
 #include "text.h"
 
@@ -16,6 +18,14 @@ using Clock = TlsStream::Clock;
 constexpr std::size_t kMaxQuoted = 1024;
 // RFC 7888 §4: LITERAL- allows non-synchronising literals of at most this size.
 constexpr std::size_t kLiteralMinusMax = 4096;
+// FETCH responses accepted during one UID FETCH: a few per UID asked for (a server may split
+// its answer, and RFC 3501 §7 lets it tell of flag changes at any time) and some to spare for
+// changes to other messages. A server that sends more is not answering the command.
+constexpr std::uint64_t kAnswersPerUid = 4;
+constexpr std::uint64_t kSpareAnswers = 1024;
+// An open range (first:*) may name any number of UIDs; the answers it allows are held to the
+// number of SEARCH results we take.
+constexpr std::uint64_t kMaxUidsCounted = 1u << 20;
 
 ImapError error(Kind kind, std::string text) {
   return ImapError{kind, "", "", "", std::move(text)};
@@ -35,6 +45,16 @@ ImapError fromNet(const NetError& e, bool connecting) {
 
 ImapError statusError(const ImapResponse& r) {
   return ImapError{Kind::kStatus, r.name, r.code.name, r.code.data, r.text};
+}
+
+// A name that may be a server's own spelling of a mailbox rather than ours: printable US-ASCII
+// that is not modified UTF-7, as the parser keeps a listed name that does not decode (R&D, or
+// &Jjo without its closing "-"). We would write it with "&-" for each ampersand.
+bool mayBeListedAsIs(std::string_view name) {
+  for (char ch : name) {
+    if (ch < 0x20 || ch > 0x7e) return false;
+  }
+  return !imapDecodeMailboxName(name);
 }
 
 // RFC 3501 §9: a quoted string holds TEXT-CHARs, any 7-bit byte but NUL, CR and LF.
@@ -78,6 +98,7 @@ ImapUidSet ImapUidSet::of(std::vector<std::uint32_t> uids) {
     const std::uint32_t first = uids[i];
     std::uint32_t last = first;
     while (i < uids.size() && (uids[i] == last || uids[i] == last + 1)) last = uids[i++];
+    set.ranges_.emplace_back(first, last);
     if (!set.text_.empty()) set.text_ += ',';
     set.text_ += std::to_string(first);
     if (last != first) set.text_ += ":" + std::to_string(last);
@@ -89,7 +110,22 @@ ImapUidSet ImapUidSet::range(std::uint32_t first, std::optional<std::uint32_t> l
   ImapUidSet set;
   if (first == 0 || (last && *last == 0)) return set;
   set.text_ = std::to_string(first) + ":" + (last ? std::to_string(*last) : "*");
+  // RFC 3501 §9: a range names the same UIDs whichever end is written first.
+  const std::uint32_t end = last.value_or(UINT32_MAX);
+  set.ranges_.emplace_back(std::min(first, end), std::max(first, end));
   return set;
+}
+
+bool ImapUidSet::contains(std::uint32_t uid) const {
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), uid,
+                                [](std::uint32_t u, const auto& r) { return u < r.first; });
+  return after != ranges_.begin() && uid <= std::prev(after)->second;
+}
+
+std::uint64_t ImapUidSet::count() const {
+  std::uint64_t n = 0;
+  for (const auto& [first, last] : ranges_) n += std::uint64_t{last} - first + 1;
+  return n;
 }
 
 std::string ImapBodySection::name() const {
@@ -130,6 +166,8 @@ class ImapClient::Command {
     // Modified UTF-7 is printable ASCII, so a quoted string always holds it.
     return word(quoted(imapEncodeMailboxName(utf8)));
   }
+  // A name exactly as the server listed it; mayBeListedAsIs(name) must hold.
+  Command& mailboxAsListed(std::string_view name) { return word(quoted(name)); }
   // An astring from outside (a credential, a search text): quoted when it can be, else a
   // literal. Returns whether a literal was used.
   bool string(std::string_view s, const char* what) {
@@ -171,6 +209,92 @@ class ImapClient::StreamSource : public ImapByteSource {
  private:
   TlsStream& stream_;
 };
+
+// ---------------------------------------------------------------------------------------------
+
+ImapFetchAnswers::ImapFetchAnswers(const ImapUidSet& uids, const ImapFetchItems& items)
+    : uids_(uids), items_(items) {
+  for (const auto& s : items.sections) {
+    sections_.push_back(s.name());
+    if (s.offset) partials_.push_back({s.name(), s.length});
+  }
+  maxAnswers_ = std::min(uids.count(), kMaxUidsCounted) * kAnswersPerUid + kSpareAnswers;
+}
+
+ImapStatus ImapFetchAnswers::take(ImapResponse& r) {
+  if (r.type != ImapResponse::Type::kUntagged) return {};
+  // RFC 3501 §7.4.1: the numbers above an expunged message go down by one; rather than
+  // renumber, forget them all, so an answer without a UID is never taken for another message.
+  if (r.name == "EXPUNGE") {
+    uidOfSeq_.clear();
+    return {};
+  }
+  if (r.name != "FETCH") return {};
+  if (++answers_ > maxAnswers_) {
+    return ImapError{Kind::kProtocol, "", "", "",
+                     "more than " + std::to_string(maxAnswers_) +
+                         " FETCH responses to a UID FETCH of " + std::to_string(uids_.count()) +
+                         " messages"};
+  }
+  ImapFetched& f = r.fetched;
+  // RFC 3501 §6.4.8: every answer to a UID command carries the UID. One without it is an
+  // unsolicited update, taken only for a message this command has seen under that number.
+  if (f.uid) {
+    uidOfSeq_[f.seq] = *f.uid;
+  } else if (auto seen = uidOfSeq_.find(f.seq); seen != uidOfSeq_.end()) {
+    f.uid = seen->second;
+  } else {
+    return {};
+  }
+  if (!uids_.contains(*f.uid)) return {};
+  keepAsked(f);
+  auto [at, fresh] = byUid_.try_emplace(*f.uid, out_.size());
+  if (fresh) {
+    // Merged into an empty entry, so that a section one answer repeats is held once too.
+    out_.emplace_back().seq = f.seq;
+  }
+  out_[at->second].merge(std::move(f));
+  return {};
+}
+
+// Only what was asked for is kept, so one message's entry holds at most one of each item
+// however often the server repeats itself.
+void ImapFetchAnswers::keepAsked(ImapFetched& f) const {
+  if (!items_.flags) f.flags.reset();
+  if (!items_.internalDate) f.internalDate = Time{};
+  if (!items_.size) f.size.reset();
+  if (!items_.envelope) f.envelope.reset();
+  if (!items_.bodyStructure) {
+    f.body.reset();
+    f.bodyUnreadable = false;
+  }
+  std::erase_if(f.sections, [&](const ImapSection& s) {
+    return std::find(sections_.begin(), sections_.end(), s.name) == sections_.end();
+  });
+  // The reader cuts partial answers as they stream in; this holds whatever way they came.
+  for (auto& s : f.sections) {
+    for (const auto& p : partials_) {
+      if (p.section == s.name && s.data && s.data->size() > p.length) {
+        s.data->resize(static_cast<std::size_t>(p.length));
+      }
+    }
+  }
+}
+
+// A flags update about a message asked for is not its answer when more than FLAGS was asked.
+bool ImapFetchAnswers::answersRequest(const ImapFetched& f) const {
+  const bool moreThanFlags = items_.internalDate || items_.size || items_.envelope ||
+                             items_.bodyStructure || !items_.sections.empty();
+  if (!moreThanFlags) return !items_.flags || f.flags.has_value();
+  return f.internalDate.set || f.size || f.envelope || f.body || f.bodyUnreadable ||
+         !f.sections.empty();
+}
+
+std::vector<ImapFetched> ImapFetchAnswers::result() && {
+  std::erase_if(out_, [&](const ImapFetched& f) { return !answersRequest(f); });
+  byUid_.clear();
+  return std::move(out_);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -296,11 +420,14 @@ bool ImapClient::nonSynchronizing(std::size_t size) const {
 }
 
 ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& onUntagged,
-                                         const ImapLimits& limits) {
+                                         const ImapLimits& limits,
+                                         std::chrono::milliseconds timeout) {
   if (command.invalidReason()) return error(Kind::kInvalid, *command.invalidReason());
   if (dead_) return *dead_;
   const std::string tag = "a" + std::to_string(++tag_);
-  stream_->setDeadline(Clock::now() + options_.commandTimeout);
+  // A server that trickles its answer never lets a read wait long enough to time out; the
+  // whole command is bounded too.
+  stream_->setDeadline(Clock::now() + timeout);
   reader_->setLimits(limits);
   struct Restore {
     ImapClient* c;
@@ -310,9 +437,10 @@ ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& 
     }
   } restore{this};
 
-  // Untagged answers collected for one command are held to the size of one large response,
-  // so a server cannot grow our memory by answering without end.
-  const std::size_t budget = limits.maxLine + limits.maxLiteral;
+  // Each response is held to the line and literal limits by the reader; the untagged answers
+  // of one command together to maxCommand, so a server cannot grow our memory by answering
+  // without end.
+  const std::size_t budget = limits.maxCommand;
   std::size_t used = 0;
   const Collector untagged = [&](ImapResponse& r) -> ImapStatus {
     used += reader_->lastSize();
@@ -320,7 +448,10 @@ ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& 
       return broken(error(Kind::kProtocol, "the answers to one command exceed " +
                                                std::to_string(budget) + " bytes"));
     }
-    if (onUntagged) onUntagged(r);
+    if (onUntagged) {
+      auto s = onUntagged(r);
+      if (!s) return broken(s.error());
+    }
     return {};
   };
 
@@ -421,8 +552,9 @@ ImapResult<std::vector<ImapListed>> ImapClient::list(std::string_view reference,
   Command c("LIST");
   c.mailbox(reference).mailbox(pattern);
   std::vector<ImapListed> out;
-  auto r = run(c, [&](ImapResponse& resp) {
+  auto r = run(c, [&](ImapResponse& resp) -> ImapStatus {
     if (resp.name == "LIST") out.push_back(std::move(resp.listed));
+    return {};
   });
   if (!r) return r.error();
   return out;
@@ -430,8 +562,9 @@ ImapResult<std::vector<ImapListed>> ImapClient::list(std::string_view reference,
 
 ImapResult<ImapNamespaces> ImapClient::namespaces() {
   ImapNamespaces out;
-  auto r = run(Command("NAMESPACE"), [&](ImapResponse& resp) {
+  auto r = run(Command("NAMESPACE"), [&](ImapResponse& resp) -> ImapStatus {
     if (resp.name == "NAMESPACE") out = std::move(resp.namespaces);
+    return {};
   });
   if (!r) return r.error();
   return out;
@@ -464,8 +597,21 @@ ImapResult<ImapMailboxStatus> ImapClient::examine(std::string_view mailbox) {
 ImapResult<ImapMailboxStatus> ImapClient::open(const char* verb, std::string_view mailbox) {
   Command c(verb);
   c.mailbox(mailbox);
+  auto st = openAs(c);
+  // A name that did not decode may be the server's own spelling (its LIST answer is kept as
+  // sent); what the server listed must open by that name, so it is tried as it stands once
+  // the name as we write it is refused.
+  if (st || !st.error().isStatus() || !mayBeListedAsIs(mailbox)) return st;
+  Command asListed(verb);
+  asListed.mailboxAsListed(mailbox);
+  auto again = openAs(asListed);
+  if (again || !again.error().isStatus()) return again;
+  return st;  // the refusal of the name as it is meant
+}
+
+ImapResult<ImapMailboxStatus> ImapClient::openAs(const Command& c) {
   ImapMailboxStatus st;
-  auto r = run(c, [&](ImapResponse& resp) {
+  auto r = run(c, [&](ImapResponse& resp) -> ImapStatus {
     if (resp.name == "EXISTS") st.exists = resp.number;
     if (resp.name == "RECENT") st.recent = resp.number;
     if (resp.name == "FLAGS") st.flags = resp.flags;
@@ -474,6 +620,7 @@ ImapResult<ImapMailboxStatus> ImapClient::open(const char* verb, std::string_vie
       if (resp.code.name == "UIDNEXT" && resp.code.number) st.uidNext = *resp.code.number;
       if (resp.code.name == "PERMANENTFLAGS") st.permanentFlags = resp.code.flags;
     }
+    return {};
   });
   if (!r) return r.error();
   st.readOnly = r->code.name == "READ-ONLY";
@@ -544,19 +691,20 @@ ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
     }
   }
   std::vector<std::uint32_t> out;
-  std::optional<ImapError> tooMany;
-  auto r = run(c, [&](ImapResponse& resp) {
-    if (resp.name != "SEARCH") return;
-    out.insert(out.end(), resp.search.begin(), resp.search.end());
-    if (out.size() > options_.limits.maxSearchResults && !tooMany) {
-      tooMany =
-          error(Kind::kProtocol, "the SEARCH answers hold more than " +
-                                     std::to_string(options_.limits.maxSearchResults) + " results");
-      out.clear();
+  // A UID repeated (a server bug) would count twice against how many messages are shown.
+  std::unordered_set<std::uint32_t> seen;
+  auto r = run(c, [&](ImapResponse& resp) -> ImapStatus {
+    if (resp.name != "SEARCH") return {};
+    for (std::uint32_t uid : resp.search)
+      if (seen.insert(uid).second) out.push_back(uid);
+    if (out.size() > options_.limits.maxSearchResults) {
+      return error(Kind::kProtocol, "the SEARCH answers hold more than " +
+                                        std::to_string(options_.limits.maxSearchResults) +
+                                        " results");
     }
+    return {};
   });
   if (!r) return r.error();
-  if (tooMany) return broken(*tooMany);
   return out;
 }
 
@@ -617,29 +765,20 @@ ImapResult<std::vector<ImapFetched>> ImapClient::uidFetch(const ImapUidSet& uids
   Command c("UID FETCH");
   c.word(uids.text()).word("(" + what + ")");
 
+  ImapFetchAnswers answers(uids, items);
   ImapLimits limits = options_.limits;
   if (items.maxLiteral) limits.maxLiteral = *items.maxLiteral;
-  std::vector<ImapFetched> out;
+  limits.partials = answers.partials();
   auto r = run(
-      c,
-      [&](ImapResponse& resp) {
-        if (resp.name != "FETCH") return;
-        for (auto& f : out) {
-          if (f.seq == resp.fetched.seq) {
-            f.merge(std::move(resp.fetched));
-            return;
-          }
-        }
-        out.push_back(std::move(resp.fetched));
-      },
-      limits);
+      c, [&](ImapResponse& resp) { return answers.take(resp); }, limits,
+      options_.commandTimeout);
   if (!r) return r.error();
-  std::erase_if(out, [](const ImapFetched& f) { return !f.uid; });
-  return out;
+  return std::move(answers).result();
 }
 
 ImapStatus ImapClient::logout() {
-  auto r = run(Command("LOGOUT"), nullptr);
+  auto r = run(Command("LOGOUT"), nullptr, options_.limits,
+               std::min(options_.logoutTimeout, options_.commandTimeout));
   close();
   if (!r) return r.error();
   return {};

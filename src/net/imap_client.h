@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "imap_parser.h"
@@ -28,9 +30,16 @@ class ImapUidSet {
 
   bool empty() const { return text_.empty(); }
   const std::string& text() const { return text_; }
+  // Whether the set names uid; first:* names every UID from first on. (RFC 3501 §6.4.8 also
+  // answers first:* with the last message when first is beyond every UID; that answer is not
+  // one of the set.)
+  bool contains(std::uint32_t uid) const;
+  // How many UIDs the set names; first:* counts up to the largest UID there can be.
+  std::uint64_t count() const;
 
  private:
   std::string text_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;  // ascending, disjoint
 };
 
 struct ImapDate {
@@ -139,9 +148,47 @@ struct ImapClientOptions {
   TlsSettings tls;
   std::chrono::milliseconds dialTimeout{30000};
   std::chrono::milliseconds ioTimeout{60000};        // each read and write
-  std::chrono::milliseconds commandTimeout{300000};  // one command from sending to completion
+  std::chrono::milliseconds commandTimeout{120000};  // one command from sending to completion
+  // LOGOUT is only a courtesy once the work is done: its answer is not waited for longer.
+  std::chrono::milliseconds logoutTimeout{2000};
   ImapLimits limits;
   ImapWordDecoder decodeWords;  // none: encoded words stay as they are
+};
+
+// The answers to one UID FETCH, matched to the UIDs asked for. A server may send FETCH
+// responses about any message at any time (RFC 3501 §7), and message numbers shift when a
+// message is expunged, which may happen between the answers of a UID command (§7.4.1); so
+// answers are keyed by UID, never by number, and an answer about a UID not asked for is
+// dropped. uidFetch uses one per command; it stands alone so that the matching can be tested
+// and fuzzed without a connection. It copies what it needs from its arguments.
+class ImapFetchAnswers {
+ public:
+  ImapFetchAnswers(const ImapUidSet& uids, const ImapFetchItems& items);
+
+  // The partial sections asked for, for the response reader to cut longer answers to.
+  const std::vector<ImapPartialLimit>& partials() const { return partials_; }
+  // Takes one untagged response of the command. A protocol error once the server has sent far
+  // more FETCH responses than the UIDs asked for account for.
+  ImapStatus take(ImapResponse& r);
+  // One entry per UID asked for whose answers carry any item asked for (not only FLAGS, unless
+  // only FLAGS were asked for), in the order first answered; all answers about one UID merged,
+  // items and sections not asked for left out, partial sections no longer than asked.
+  std::vector<ImapFetched> result() &&;
+
+ private:
+  void keepAsked(ImapFetched& f) const;
+  bool answersRequest(const ImapFetched& f) const;
+
+  ImapUidSet uids_;
+  ImapFetchItems items_;
+  std::vector<ImapPartialLimit> partials_;
+  std::vector<std::string> sections_;  // names of the sections asked for
+  std::uint64_t maxAnswers_ = 0;
+  std::uint64_t answers_ = 0;
+  std::vector<ImapFetched> out_;
+  std::unordered_map<std::uint32_t, std::size_t> byUid_;  // index into out_
+  // Message numbers seen with a UID since the last EXPUNGE, for answers that leave the UID out.
+  std::unordered_map<std::uint32_t, std::uint32_t> uidOfSeq_;
 };
 
 class ImapClient {
@@ -171,17 +218,20 @@ class ImapClient {
   // A refusal because the mailbox exists carries the code "ALREADYEXISTS" (RFC 5530).
   ImapStatus create(std::string_view mailbox);
   ImapStatus subscribe(std::string_view mailbox);
+  // A name the server listed in a form that is not modified UTF-7 (kept as it was sent, see
+  // ImapListed::name) is sent as it stands when the server refuses it as we write it.
   ImapResult<ImapMailboxStatus> select(std::string_view mailbox);
   ImapResult<ImapMailboxStatus> examine(std::string_view mailbox);
-  // The UIDs matching all keys, in the server's order; no keys means ALL. A text with 8-bit
-  // bytes or a line break goes as a literal under CHARSET UTF-8; invalid UTF-8 or a NUL byte is
-  // refused (kInvalid).
+  // The UIDs matching all keys, in the server's order, each once; no keys means ALL. A text
+  // with 8-bit bytes or a line break goes as a literal under CHARSET UTF-8; invalid UTF-8 or a
+  // NUL byte is refused (kInvalid).
   ImapResult<std::vector<std::uint32_t>> uidSearch(const std::vector<ImapSearchKey>& keys);
-  // One entry per message answered, in the order first answered, answers for one message
-  // merged; answers without a UID (unsolicited flag changes) are left out.
+  // The answers matched as ImapFetchAnswers does: one entry per UID asked for and answered,
+  // in the order first answered.
   ImapResult<std::vector<ImapFetched>> uidFetch(const ImapUidSet& uids,
                                                 const ImapFetchItems& items);
-  // LOGOUT, then the connection is closed whatever the answer.
+  // LOGOUT, waiting for its answer at most logoutTimeout; then the connection is closed
+  // whatever the answer.
   ImapStatus logout();
 
   bool isOpen() const;
@@ -190,15 +240,17 @@ class ImapClient {
  private:
   class Command;
   class StreamSource;
-  using Handler = std::function<void(ImapResponse&)>;
+  // Takes one untagged response of the running command; an error ends the command and closes
+  // the connection.
+  using Handler = std::function<ImapStatus(ImapResponse&)>;
   // Takes one untagged response of the running command; an error ends the command.
   using Collector = std::function<ImapStatus(ImapResponse&)>;
 
   ImapClient(std::unique_ptr<TlsStream> stream, ImapClientOptions options);
   ImapResult<ImapResponse> run(const Command& command, const Handler& onUntagged,
-                               const ImapLimits& limits);
+                               const ImapLimits& limits, std::chrono::milliseconds timeout);
   ImapResult<ImapResponse> run(const Command& command, const Handler& onUntagged) {
-    return run(command, onUntagged, options_.limits);
+    return run(command, onUntagged, options_.limits, options_.commandTimeout);
   }
   // Writes the command under `tag`. Gives the completion when the server ended the command
   // instead of asking for a literal, and none when it still has to answer.
@@ -210,6 +262,7 @@ class ImapClient {
   void observe(const ImapResponse& r);
   ImapError broken(ImapError e);
   ImapResult<ImapMailboxStatus> open(const char* verb, std::string_view mailbox);
+  ImapResult<ImapMailboxStatus> openAs(const Command& command);
   ImapStatus refreshCapabilities();
   bool nonSynchronizing(std::size_t size) const;
 

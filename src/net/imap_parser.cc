@@ -18,6 +18,11 @@ constexpr std::size_t kChunk = 16384;
 struct Stop {
   ImapError error;
 };
+// Thrown inside a body structure that cannot be read but can be read past: caught where the
+// body structure starts (ImapParse::bodyStructure), never beyond it.
+struct SkipBody {};
+
+constexpr std::uint64_t kKeepAll = UINT64_MAX;
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
@@ -241,9 +246,12 @@ class ImapParse {
     }
     return static_cast<char>(c);
   }
+  // Parentheses that open and close lists pass through here (never those inside strings), so
+  // parens_ tells how many lists are open.
   bool tryTake(char c) {
     if (peek() != static_cast<unsigned char>(c)) return false;
     take();
+    counted(c);
     return true;
   }
   void expect(char c, const char* where) {
@@ -252,6 +260,11 @@ class ImapParse {
       fail(std::string("expected '") + c + "' " + where + ", got " + describe(got));
     }
     take();
+    counted(c);
+  }
+  void counted(char c) {
+    if (c == '(') ++parens_;
+    if (c == ')') --parens_;
   }
   void sp(const char* where) { expect(' ', where); }
   void crlf(const char* where) {
@@ -270,6 +283,7 @@ class ImapParse {
 
   void enter(const char* what) {
     if (++depth_ > r_.limits_.maxDepth) {
+      if (inBody_) throw SkipBody{};
       fail(std::string(what) + " nests deeper than " + std::to_string(r_.limits_.maxDepth) +
            " levels");
     }
@@ -328,20 +342,22 @@ class ImapParse {
     take();
     return out;
   }
-  std::string literal(const char* what) {
+  // A literal of which the first `keep` bytes are kept and the rest read past as they come.
+  std::string literal(const char* what, std::uint64_t keep = kKeepAll) {
     const bool binary = tryTake('~');  // RFC 3516 literal8
     expect('{', what);
     const std::uint64_t n = number64("a literal's size");
     expect('}', what);
     crlf(what);
     checkLiteral(n, what);
+    const std::size_t kept = static_cast<std::size_t>(std::min(n, keep));
     std::string out;
-    out.reserve(static_cast<std::size_t>(n));
+    out.reserve(kept);
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
       if (r_.pos_ == r_.buf_.size()) need(0);
       const std::size_t k = std::min(left, r_.buf_.size() - r_.pos_);
-      out.append(r_.buf_, r_.pos_, k);
+      if (out.size() < kept) out.append(r_.buf_, r_.pos_, std::min(k, kept - out.size()));
       r_.pos_ += k;
       left -= k;
     }
@@ -351,9 +367,13 @@ class ImapParse {
     }
     return out;
   }
-  std::string string(const char* what) {
-    if (peek() == '"') return quoted(what);
-    if (peek() == '{' || peek() == '~') return literal(what);
+  std::string string(const char* what, std::uint64_t keep = kKeepAll) {
+    if (peek() == '"') {
+      std::string out = quoted(what);
+      if (out.size() > keep) out.resize(static_cast<std::size_t>(keep));
+      return out;
+    }
+    if (peek() == '{' || peek() == '~') return literal(what, keep);
     fail(std::string("expected a string for ") + what + ", got " + describe(peek()));
   }
   bool nil() {
@@ -364,9 +384,9 @@ class ImapParse {
     }
     return false;
   }
-  std::optional<std::string> nstring(const char* what) {
+  std::optional<std::string> nstring(const char* what, std::uint64_t keep = kKeepAll) {
     if (nil()) return std::nullopt;
-    return string(what);
+    return string(what, keep);
   }
   std::string nstringOrEmpty(const char* what) { return nstring(what).value_or(std::string()); }
   std::string astring(const char* what) {
@@ -449,7 +469,7 @@ class ImapParse {
           if (digits.size() > 19) fail("a literal's size is too large");
           const std::uint64_t n = std::stoull(digits);
           crlf("after a literal's size");
-          skipBytes(n);
+          skipBytes(n, "an unknown response");
           tail.clear();
           continue;
         }
@@ -472,8 +492,8 @@ class ImapParse {
            std::to_string(r_.limits_.maxLiteral) + " bytes accepted");
     }
   }
-  void skipBytes(std::uint64_t n) {
-    checkLiteral(n, "an unknown response");
+  void skipBytes(std::uint64_t n, const char* what) {
+    checkLiteral(n, what);
     literal_ += static_cast<std::size_t>(n);
     while (n > 0) {
       if (r_.pos_ == r_.buf_.size()) need(0);
@@ -481,6 +501,30 @@ class ImapParse {
           static_cast<std::size_t>(std::min<std::uint64_t>(n, r_.buf_.size() - r_.pos_));
       r_.pos_ += k;
       n -= k;
+    }
+  }
+
+  // Reads past the rest of lists opened down to `base` open ones, strings and literals
+  // included, without looking into them and without recursion, however deep they nest.
+  void skipOpenLists(int base, const char* what) {
+    while (parens_ > base) {
+      const int c = peek();
+      if (c == '(' || c == ')') {
+        tryTake(static_cast<char>(c));
+      } else if (c == '"') {
+        quoted(what);
+      } else if (c == '{' || (c == '~' && peek(1) == '{')) {
+        tryTake('~');
+        expect('{', what);
+        const std::uint64_t n = number64("a literal's size");
+        expect('}', what);
+        crlf(what);
+        skipBytes(n, what);
+      } else if (c == '\r' || c == '\n' || c == 0) {
+        fail(std::string("unterminated ") + what);
+      } else {
+        take();
+      }
     }
   }
 
@@ -498,14 +542,18 @@ class ImapParse {
   ImapEnvelope envelope();
   std::vector<ImapAddress> addressList(const char* what);
   std::vector<ImapParam> params(const char* what);
+  void bodyStructure(ImapFetched& out);
   ImapBodyPart body(const std::string& section, bool topLevel);
   void bodyExtension(ImapBodyPart& part);
   std::string mailboxName(const char* what);
+  std::uint64_t partialLength(const std::string& section) const;
 
   ImapResponseReader& r_;
   std::size_t text_ = 0;
   std::size_t literal_ = 0;
   int depth_ = 0;
+  int parens_ = 0;
+  bool inBody_ = false;
 };
 
 ImapResponse ImapParse::response() {
@@ -775,7 +823,7 @@ void ImapParse::fetchItem(const std::string& name, ImapFetched& out) {
     out.envelope = envelope();
   } else if (name == "BODYSTRUCTURE" || (name == "BODY" && peek() != '[')) {
     sp("after BODYSTRUCTURE");
-    out.body = body("", true);
+    bodyStructure(out);
   } else if (!fetchSection(name, out)) {
     if (peek() == '[') section("");
     sp("after a FETCH item");
@@ -790,7 +838,7 @@ bool ImapParse::fetchSection(const std::string& name, ImapFetched& out) {
   if (name == "BODY" || name == "BINARY") {
     s = section(name == "BINARY" ? "BINARY:" : "");
     sp("after a body section");
-    s.data = nstring("a body section");
+    s.data = nstring("a body section", partialLength(s.name));
   } else if (name == "RFC822" || name == "RFC822.HEADER" || name == "RFC822.TEXT") {
     s.name = name == "RFC822" ? "" : name.substr(7);
     sp("after RFC822");
@@ -899,6 +947,37 @@ void ImapParse::bodyExtension(ImapBodyPart& part) {
   while (tryTake(' ')) skipValue("a body extension");
 }
 
+// How much of a section's answer is kept: the length asked for when it was fetched in part.
+std::uint64_t ImapParse::partialLength(const std::string& section) const {
+  std::uint64_t keep = kKeepAll;
+  bool asked = false;
+  for (const auto& p : r_.limits_.partials) {
+    if (p.section != section) continue;
+    keep = asked ? std::max(keep, p.length) : p.length;
+    asked = true;
+  }
+  return keep;
+}
+
+// One message that nests too deeply or that a server describes wrongly must not cost the
+// rest of its answer, nor the connection and with it every later command: such a body
+// structure is read past to its end and the answer says it could not be read.
+void ImapParse::bodyStructure(ImapFetched& out) {
+  const int parens = parens_;
+  const int depth = depth_;
+  inBody_ = true;
+  try {
+    out.body = body("", true);
+    out.bodyUnreadable = false;
+  } catch (SkipBody&) {
+    depth_ = depth;
+    skipOpenLists(parens, "a body structure");
+    out.body.reset();
+    out.bodyUnreadable = true;
+  }
+  inBody_ = false;
+}
+
 ImapBodyPart ImapParse::body(const std::string& section, bool topLevel) {
   ImapBodyPart part;
   expect('(', "a body structure");
@@ -939,6 +1018,9 @@ ImapBodyPart ImapParse::body(const std::string& section, bool topLevel) {
     sp("after a body encoding");
     part.size = number64("a body size");
     if (part.type == "text") {
+      // RFC 3501 §7.4.2 requires the line count of a text part, but some servers leave it out;
+      // what follows could then be taken for the wrong fields.
+      if (peek() != ' ' || !isDigit(peek(1))) throw SkipBody{};
       sp("before a text part's lines");
       part.lines = number64("a body's lines");
     } else if (part.type == "message" && (part.subtype == "rfc822" || part.subtype == "global") &&
@@ -1014,8 +1096,21 @@ void ImapFetched::merge(ImapFetched&& later) {
   if (later.internalDate.set) internalDate = later.internalDate;
   if (later.size) size = later.size;
   if (later.envelope) envelope = std::move(later.envelope);
-  if (later.body) body = std::move(later.body);
-  for (auto& s : later.sections) sections.push_back(std::move(s));
+  if (later.body) {
+    body = std::move(later.body);
+    bodyUnreadable = false;
+  } else if (later.bodyUnreadable && !body) {
+    bodyUnreadable = true;
+  }
+  for (auto& s : later.sections) {
+    auto same = std::find_if(sections.begin(), sections.end(),
+                             [&](const ImapSection& k) { return k.name == s.name; });
+    if (same == sections.end()) {
+      sections.push_back(std::move(s));
+    } else if (s.data || !same->data) {
+      *same = std::move(s);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1107,6 +1202,8 @@ std::optional<std::string> imapDecodeMailboxName(std::string_view s) {
     }
     i = end;
   }
+  // A name we would write differently would not reach the same mailbox when we send it back.
+  if (imapEncodeMailboxName(out) != s) return std::nullopt;
   return out;
 }
 
@@ -1280,6 +1377,7 @@ std::string imapDump(const ImapFetched& f) {
   if (f.size) items.push_back("RFC822.SIZE " + std::to_string(*f.size));
   if (f.envelope) items.push_back("ENVELOPE " + imapDump(*f.envelope));
   if (f.body) items.push_back("BODYSTRUCTURE (" + imapDump(*f.body) + ")");
+  if (f.bodyUnreadable) items.push_back("BODYSTRUCTURE unreadable");
   for (const auto& s : f.sections) {
     items.push_back("BODY[" + s.name + "]" +
                     (s.origin ? "<" + std::to_string(*s.origin) + ">" : "") + " " +

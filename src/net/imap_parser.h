@@ -49,16 +49,30 @@ class ImapByteSource {
   virtual ImapResult<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
+// A body section fetched in part (RFC 3501 §6.4.5: BODY[1]<0.2048>) and the most it may hold.
+struct ImapPartialLimit {
+  std::string section;  // as imapSectionName writes it
+  std::uint64_t length = 0;
+};
+
 struct ImapLimits {
   // The largest literal accepted: a 4 MiB body part and some room for its framing.
   std::size_t maxLiteral = (4u << 20) + (64u << 10);
   // The text of one response outside its literals. The literals of one response together are
   // held to maxLiteral as well, so one response never takes more than maxLine + maxLiteral.
   std::size_t maxLine = 1u << 20;
+  // All the untagged answers to one command together (the client holds them to it). Room for
+  // a hundred answers of 320 KiB each, a listing of messages sent to thousands of people, while
+  // a server that answers without end still cannot make one command hold more.
+  std::size_t maxCommand = 32u << 20;
   // Numbers in SEARCH answers are kept as numbers, not text; this many per answer at most.
   std::size_t maxSearchResults = 1u << 20;
-  // Nesting of parenthesised lists (body structures of forwarded messages nest deeply).
+  // Nesting of parenthesised lists (body structures of forwarded messages nest deeply). A body
+  // structure that nests deeper is read past instead (ImapFetched::bodyUnreadable).
   int maxDepth = 48;
+  // The sections the running command fetches in part: an answer to one of them is cut to the
+  // length asked for while it streams in, so a server cannot make us hold more than we asked.
+  std::vector<ImapPartialLimit> partials;
 };
 
 // Decodes RFC 2047 encoded words in a header text; nullopt when it cannot, and the raw text is
@@ -160,10 +174,17 @@ struct ImapFetched {
   std::optional<std::uint64_t> size;              // RFC822.SIZE
   std::optional<ImapEnvelope> envelope;
   std::optional<ImapBodyPart> body;  // BODYSTRUCTURE (or BODY)
+  // The server sent a body structure that could not be read: nested deeper than the limit, or
+  // with a field left out (some servers omit a text part's line count). `body` stays empty and
+  // the rest of the answer is read as usual.
+  bool bodyUnreadable = false;
   std::vector<ImapSection> sections;
 
   // The section with that name (any spelling imapSectionName accepts), or null.
   const ImapSection* section(std::string_view name) const;
+  // Takes what a later answer about the same message says. An item the later answer leaves
+  // out, a section it answers NIL or a body structure it could not give never blanks one
+  // already known.
   void merge(ImapFetched&& later);
 };
 
@@ -224,7 +245,9 @@ std::string imapCanonicalCapability(std::string_view capability);
 std::string imapSectionName(std::string_view section);
 
 // Mailbox names in modified UTF-7 (RFC 3501 §5.1.3). Decoding fails (nullopt) on anything that
-// is not strictly that form. Encoding takes UTF-8; an invalid byte is encoded as U+FFFD.
+// is not strictly that form, including forms our encoder would write differently ("&AOk-&AOk-"
+// for "&AOkA6Q-"), so that every name that decodes is sent back exactly as the server wrote it.
+// Encoding takes UTF-8; an invalid byte is encoded as U+FFFD.
 std::optional<std::string> imapDecodeMailboxName(std::string_view mutf7);
 std::string imapEncodeMailboxName(std::string_view utf8);
 

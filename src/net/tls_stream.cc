@@ -256,6 +256,8 @@ NetError TlsStream::fail(NetError::Kind kind, std::string detail) {
   return NetError{kind, std::move(detail)};
 }
 
+bool TlsStream::pastDeadline() const { return deadline_ && Clock::now() >= *deadline_; }
+
 TlsStream::Clock::time_point TlsStream::ioDeadline() const {
   auto d = Clock::now() + ioTimeout_;
   if (deadline_ && *deadline_ < d) d = *deadline_;
@@ -396,6 +398,9 @@ NetStatus TlsStream::startTls(const TlsSettings& tls) {
 NetResult<std::size_t> TlsStream::read(char* buf, std::size_t n) {
   if (fd_ < 0) return fail(Kind::kBroken, "the connection is closed");
   if (n == 0) return fail(Kind::kBroken, "empty read buffer");
+  // Waiting is not the only way to spend time: a peer that always has more ready never makes
+  // a read wait, so the deadline is checked before every read.
+  if (pastDeadline()) return fail(Kind::kBroken, "timed out waiting to read");
   const auto deadline = ioDeadline();
   if (!ssl_) return rawRead(buf, n, deadline);
   for (;;) {
@@ -418,6 +423,7 @@ NetResult<std::size_t> TlsStream::read(char* buf, std::size_t n) {
 
 NetStatus TlsStream::write(std::string_view data) {
   if (fd_ < 0) return fail(Kind::kBroken, "the connection is closed");
+  if (pastDeadline()) return fail(Kind::kBroken, "timed out waiting to write");
   const auto deadline = ioDeadline();
   if (!ssl_) return rawWrite(data, deadline);
   while (!data.empty()) {

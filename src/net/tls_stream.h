@@ -82,8 +82,9 @@ class TlsStream {
 
   // Each later read or write fails when it waits longer than this.
   void setIoTimeout(std::chrono::milliseconds timeout) { ioTimeout_ = timeout; }
-  // A point in time after which every read or write fails, whatever the I/O time-out; none
-  // clears it. Lets a client bound a whole command or conversation.
+  // A point in time after which every read or write fails, whatever the I/O time-out and
+  // whether or not data is waiting; none clears it. Lets a client bound a whole command or
+  // conversation.
   void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   bool encrypted() const { return ssl_ != nullptr; }
@@ -93,6 +94,7 @@ class TlsStream {
  private:
   explicit TlsStream(int fd, const Options& options);
   Clock::time_point ioDeadline() const;
+  bool pastDeadline() const;
   NetStatus waitFor(short events, Clock::time_point deadline, const char* what);
   NetStatus flushTls(Clock::time_point deadline);
   NetStatus fillTls(Clock::time_point deadline);

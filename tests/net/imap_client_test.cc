@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "scripted_peer.h"
 #include "test_pki.h"
@@ -315,6 +316,22 @@ TEST(ImapClientSearch, RefusesWhatCannotBeSent) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+TEST(ImapClientSearch, ARepeatedUidCountsOnce) {
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+    C: a2 UID SEARCH ALL
+    S: * SEARCH 3 9 3
+    S: * SEARCH 9 12 3
+    S: a2 OK
+  )");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  auto r = client->uidSearch({});
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{3, 9, 12}));
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
 TEST(ImapClientFetch, AsksForTypedItemsAndMergesAnswers) {
   ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
     C: a2 UID FETCH 3:5,9 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE BODY.PEEK[1.2]<0.2048> BODY.PEEK[HEADER.FIELDS (Message-ID References)])
@@ -338,6 +355,155 @@ TEST(ImapClientFetch, AsksForTypedItemsAndMergesAnswers) {
       R"((UID 3 FLAGS (\Seen) BODY[1.2]<0> "hi" BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES)] NIL))");
   EXPECT_EQ(imapDump((*r)[1]), R"((UID 9 INTERNALDATE "Thu, 1 Feb 2024 10:00:00 +0000"))");
   EXPECT_NE((*r)[0].section(items.sections[1].name()), nullptr);
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
+std::string dumpAll(const std::vector<ImapFetched>& answers) {
+  std::string out;
+  for (const auto& f : answers) out += (out.empty() ? "" : "\n") + imapDump(f);
+  return out;
+}
+
+// RFC 3501 §7: a server may send a FETCH response about any message at any time, and §7.4.1
+// lets message numbers shift under an EXPUNGE even during a UID command; only the UIDs asked
+// for are answers, and each is one message whatever its number.
+TEST(ImapClientFetch, AnswersAreMatchedByTheUidsAskedFor) {
+  const std::string date = "INTERNALDATE \"01-Feb-2024 10:00:00 +0000\"";
+  const std::string dumped = "INTERNALDATE \"Thu, 1 Feb 2024 10:00:00 +0000\"";
+  const std::string three = "* 1 FETCH (UID 3 FLAGS () " + date + " BODY[1]<0> {2}\\r\\nhi)";
+  const std::string four = "* 2 FETCH (UID 4 FLAGS () " + date + " BODY[1]<0> {3}\\r\\nyou)";
+  const std::string threeOut = "(UID 3 FLAGS () " + dumped + " BODY[1]<0> \"hi\")";
+  const std::string fourOut = "(UID 4 FLAGS () " + dumped + " BODY[1]<0> \"you\")";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an update about a message nobody asked for",
+       {"S: * 7 FETCH (UID 77 FLAGS (\\Seen))", "S: " + three, "S: " + four},
+       threeOut + "\n" + fourOut},
+      {"a flags update after the answer, under another number",
+       {"S: " + three, "S: * 5 FETCH (UID 3 FLAGS (\\Seen))", "S: " + four},
+       "(UID 3 FLAGS (\\Seen) " + dumped + " BODY[1]<0> \"hi\")\n" + fourOut},
+      {"a flags update before the answer",
+       {"S: * 9 FETCH (UID 4 FLAGS (\\Flagged))", "S: " + three, "S: " + four},
+       fourOut + "\n" + threeOut},
+      {"an asked message answered with nothing asked for",
+       {"S: " + three, "S: * 2 FETCH (UID 4 FLAGS (\\Seen))"},
+       threeOut},
+      {"a section asked again with NIL does not blank the answer",
+       {"S: " + three, "S: * 1 FETCH (UID 3 BODY[1]<0> NIL)", "S: " + four},
+       threeOut + "\n" + fourOut},
+      {"a message expunged between answers",
+       {"S: " + three, "S: * 1 EXPUNGE", "S: * 1 FETCH (UID 4 FLAGS () " + date +
+                                              " BODY[1]<0> {3}\\r\\nyou)"},
+       threeOut + "\n" + fourOut},
+      {"an answer without a UID after an EXPUNGE belongs to no message asked for",
+       {"S: " + three, "S: * 1 EXPUNGE", "S: * 1 FETCH (FLAGS (\\Deleted))", "S: " + four},
+       threeOut + "\n" + fourOut},
+      {"a section repeated in one answer is held once",
+       {"S: * 1 FETCH (UID 3 FLAGS () " + date + " BODY[1]<0> NIL BODY[1]<0> {2}\\r\\nhi)",
+        "S: " + four},
+       threeOut + "\n" + fourOut},
+      {"sections nobody asked for are dropped",
+       {"S: * 1 FETCH (UID 3 FLAGS () " + date + " BODY[1]<0> {2}\\r\\nhi BODY[2] {4}\\r\\nmore)",
+        "S: " + four},
+       threeOut + "\n" + fourOut},
+      // RFC 3501 §6.4.5: <0.2048> asks for at most 2048 bytes.
+      {"a partial answer longer than asked for",
+       {"S: * 1 FETCH (UID 3 BODY[1]<0> {3000}\\r\\n" + std::string(3000, 'x') + ")"},
+       "(UID 3 BODY[1]<0> \"" + std::string(2048, 'x') + "\")"},
+  };
+  for (const Case& c : cases) {
+    std::string script = std::string(kLoggedIn) +
+                         "C: a2 UID FETCH 3:4 (UID FLAGS INTERNALDATE BODY.PEEK[1]<0.2048>)\n";
+    for (const auto& a : c.answers) script += a + "\n";
+    ScriptedPeer peer = tlsPeer(script + "S: a2 OK done");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    ImapFetchItems items;
+    items.flags = items.internalDate = true;
+    items.sections = {ImapBodySection::partial("1", 0, 2048)};
+    auto r = client->uidFetch(ImapUidSet::of({3, 4}), items);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().dump();
+    EXPECT_EQ(dumpAll(*r), c.expected) << c.name;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+TEST(ImapClientFetch, AFloodOfAnswersToOneUidIsRefused) {
+  std::string script = std::string(kLoggedIn) + "C: a2 UID FETCH 5 (UID FLAGS)\n";
+  for (int i = 0; i < 1100; ++i) script += "S: * 1 FETCH ()\n";
+  ScriptedPeer peer = tlsPeer(script + "S: a2 OK done");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  ImapFetchItems items;
+  items.flags = true;
+  auto r = client->uidFetch(ImapUidSet::of({5}), items);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(),
+            R"(protocol "more than 1028 FETCH responses to a UID FETCH of 1 messages")");
+  EXPECT_FALSE(client->isOpen());
+  client.reset();
+  peer.finish();
+}
+
+// Each response is held to the line and literal limits; the command as a whole to a budget
+// that a hundred large envelopes fit in.
+TEST(ImapClientFetch, AHundredLargeEnvelopesFitOneCommand) {
+  std::string script = std::string(kLoggedIn) + "C: a2 UID FETCH 1:100 (UID ENVELOPE)\n";
+  const std::string subject(64 << 10, 's');
+  for (int i = 1; i <= 100; ++i) {
+    script += "S: * " + std::to_string(i) + " FETCH (UID " + std::to_string(i) +
+              " ENVELOPE (NIL \"" + subject + "\" NIL NIL NIL NIL NIL NIL NIL NIL))\n";
+  }
+  ScriptedPeer peer = tlsPeer(script + "S: a2 OK done");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t i = 1; i <= 100; ++i) uids.push_back(i);
+  ImapFetchItems items;
+  items.envelope = true;
+  auto r = client->uidFetch(ImapUidSet::of(uids), items);
+  ASSERT_TRUE(r) << r.error().dump();
+  ASSERT_EQ(r->size(), 100u);
+  EXPECT_EQ((*r)[99].uid, std::optional<std::uint32_t>(100));
+  EXPECT_EQ((*r)[99].envelope->subject, subject);
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
+// RFC 3501 §7.4.2 lets BODYSTRUCTURE nest without end, and servers get its fields wrong; one
+// such message must not cost the rest of its answer or the connection.
+TEST(ImapClientFetch, AnUnreadableBodyStructureLeavesTheRestOfTheAnswer) {
+  std::string deep = "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)";
+  for (int i = 0; i < 60; ++i) deep = "(" + deep + " \"MIXED\")";
+  const char* rest = " ENVELOPE (NIL \"hello\" NIL NIL NIL NIL NIL NIL NIL NIL) INTERNALDATE "
+                     "\"01-Feb-2024 10:00:00 +0000\")";
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+    C: a2 UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)
+    S: * 1 FETCH (UID 5 FLAGS (\Seen) BODYSTRUCTURE )" + deep + rest + R"(
+    S: * 2 FETCH (UID 6 FLAGS () BODYSTRUCTURE ("TEXT" "PLAIN" NIL NIL NIL "7BIT" 10 NIL NIL NIL NIL))" + rest + R"(
+    S: a2 OK done
+    C: a3 NAMESPACE
+    S: a3 OK
+  )");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  ImapFetchItems items;
+  items.flags = items.internalDate = items.envelope = items.bodyStructure = true;
+  auto r = client->uidFetch(ImapUidSet::of({5, 6}), items);
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(dumpAll(*r),
+            "(UID 5 FLAGS (\\Seen) INTERNALDATE \"Thu, 1 Feb 2024 10:00:00 +0000\" ENVELOPE "
+            "(subject=\"hello\") BODYSTRUCTURE unreadable)\n"
+            "(UID 6 FLAGS () INTERNALDATE \"Thu, 1 Feb 2024 10:00:00 +0000\" ENVELOPE "
+            "(subject=\"hello\") BODYSTRUCTURE unreadable)");
+  EXPECT_TRUE(client->isOpen());
+  EXPECT_TRUE(client->namespaces());
   client.reset();
   EXPECT_EQ(peer.finish(), "");
 }
@@ -438,6 +604,30 @@ TEST(ImapClientFaults, ChattyServerHitsTheCommandTimeOut) {
   peer.finish();
 }
 
+TEST(ImapClientOptions, DefaultsBoundEachCommandAndTheGoodbye) {
+  const ImapClientOptions o;
+  EXPECT_EQ(o.commandTimeout, std::chrono::minutes(2));
+  EXPECT_EQ(o.logoutTimeout, std::chrono::seconds(2));
+}
+
+TEST(ImapClientFaults, AServerThatNeverAnswersLogoutIsLeftSoon) {
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + "C: a2 LOGOUT\n! wait");
+  ImapClientOptions o = options(Security::kTls);
+  o.ioTimeout = 3s;
+  o.commandTimeout = 5s;
+  o.logoutTimeout = 200ms;
+  auto client = loggedIn(peer, o);
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->logout();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(), R"(broken "timed out waiting to read")");
+  EXPECT_FALSE(client->isOpen());
+  client.reset();
+  peer.finish();
+}
+
 TEST(ImapClientFaults, FloodOfAnswersIsBounded) {
   std::string script = std::string(kLoggedIn) + "C: a2 LIST \"\" \"*\"\n";
   for (int i = 0; i < 20; ++i)
@@ -446,6 +636,7 @@ TEST(ImapClientFaults, FloodOfAnswersIsBounded) {
   ImapClientOptions o = options(Security::kTls);
   o.limits.maxLine = 200;
   o.limits.maxLiteral = 200;
+  o.limits.maxCommand = 400;  // each LIST answer is within the limits, together they are not
   auto client = loggedIn(peer, o);
   ASSERT_TRUE(client);
   auto r = client->list();
@@ -508,6 +699,50 @@ TEST(ImapClientMailboxes, StatusOfSelectAndCreateRefusals) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+// A server may list a name that is not modified UTF-7 (RFC 3501 §5.1.3); it is kept as sent,
+// and opening it by that name reaches the server's mailbox: the name as IMAP writes it first,
+// the form the server listed when that is refused.
+TEST(ImapClientMailboxes, ANameListedInAnotherFormOpensAsListed) {
+  struct Case {
+    std::string wire;     // as the server lists it
+    std::string encoded;  // the name written in modified UTF-7
+  };
+  const Case cases[] = {
+      {"R&D", "R&-D"},
+      {"&Jjo", "&-Jjo"},
+      {"Projekte/&AOk-&AOk-", "Projekte/&-AOk-&-AOk-"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + "C: a2 LIST \"\" \"*\"\nS: * LIST () \"/\" \"" +
+                                c.wire + "\"\nS: a2 OK\nC: a3 EXAMINE \"" + c.encoded +
+                                "\"\nS: a3 NO [NONEXISTENT] Unknown Mailbox\nC: a4 EXAMINE \"" +
+                                c.wire + "\"\nS: * 2 EXISTS\nS: a4 OK [READ-ONLY] done");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    auto listed = client->list();
+    ASSERT_TRUE(listed) << c.wire << ": " << listed.error().dump();
+    ASSERT_EQ(listed->size(), 1u) << c.wire;
+    EXPECT_EQ(listed->front().name, c.wire);
+    auto opened = client->examine(listed->front().name);
+    ASSERT_TRUE(opened) << c.wire << ": " << opened.error().dump();
+    EXPECT_EQ(opened->exists, 2u) << c.wire;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.wire;
+  }
+  // A name that is good modified UTF-7 has one form only: a refusal is the answer.
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+    C: a2 EXAMINE "Entw&APw-rfe"
+    S: a2 NO [NONEXISTENT] Unknown Mailbox
+  )");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  auto opened = client->examine("Entwürfe");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().dump(), R"(NO [NONEXISTENT] "Unknown Mailbox")");
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
 TEST(ImapUidSet, WritesAscendingRanges) {
   EXPECT_EQ(ImapUidSet::of({5, 3, 4, 9, 10, 12, 0, 3}).text(), "3:5,9:10,12");
   EXPECT_EQ(ImapUidSet::of({4294967295u, 1}).text(), "1,4294967295");
@@ -515,6 +750,68 @@ TEST(ImapUidSet, WritesAscendingRanges) {
   EXPECT_EQ(ImapUidSet::range(101, std::nullopt).text(), "101:*");
   EXPECT_EQ(ImapUidSet::range(1, 7).text(), "1:7");
   EXPECT_TRUE(ImapUidSet::range(0, 7).empty());
+}
+
+TEST(ImapUidSet, TellsWhichUidsItNames) {
+  struct Case {
+    ImapUidSet set;
+    std::vector<std::uint32_t> in, out;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {ImapUidSet::of({5, 3, 4, 9, 3}), {3, 4, 5, 9}, {1, 2, 6, 8, 10, 4294967295u}, 4},
+      {ImapUidSet::range(101, std::nullopt), {101, 4294967295u}, {1, 100}, 4294967195u},
+      {ImapUidSet::range(7, 3), {3, 5, 7}, {2, 8}, 5},
+      {ImapUidSet::of({}), {}, {0, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t uid : c.in) EXPECT_TRUE(c.set.contains(uid)) << c.set.text() << " " << uid;
+    for (std::uint32_t uid : c.out) EXPECT_FALSE(c.set.contains(uid)) << c.set.text() << " " << uid;
+    EXPECT_EQ(c.set.count(), c.count) << c.set.text();
+  }
+}
+
+// Responses from a buffer, for the matching of answers without a connection.
+class BufferSource : public ImapByteSource {
+ public:
+  explicit BufferSource(std::string data) : data_(std::move(data)) {}
+  ImapResult<std::size_t> read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size()) return ImapError{ImapError::Kind::kBroken, "", "", "", "end"};
+    const std::size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// 280,000 empty answers (5 MB) once took minutes of CPU to match against each other; they are
+// refused after a few, without waiting for the rest.
+TEST(ImapFetchAnswers, EmptyAnswersWithoutEndAreRefusedEarly) {
+  std::string flood;
+  for (int i = 0; i < 280000; ++i) flood += "* 1 FETCH ()\r\n";
+  BufferSource src(std::move(flood));
+  ImapResponseReader reader(src);
+  ImapFetchItems items;
+  items.sections = {ImapBodySection::partial("1", 0, 2048)};
+  ImapFetchAnswers answers(ImapUidSet::of({7}), items);
+  int taken = 0;
+  for (;;) {
+    auto r = reader.next();
+    ASSERT_TRUE(r) << r.error().dump();
+    auto s = answers.take(*r);
+    if (!s) {
+      EXPECT_EQ(s.error().dump(),
+                R"(protocol "more than 1028 FETCH responses to a UID FETCH of 1 messages")");
+      break;
+    }
+    ++taken;
+  }
+  EXPECT_EQ(taken, 1028);
+  EXPECT_TRUE(std::move(answers).result().empty());
 }
 
 }  // namespace

@@ -257,6 +257,84 @@ TEST(ImapParser, BodyStructures) {
   for (const Case& c : cases) expectParses(c.input, c.expected);
 }
 
+// A body structure that nests deeper than the limit, or that leaves out a text part's line
+// count (a known server bug), is read past; the rest of the answer stands.
+TEST(ImapParser, UnreadableBodyStructuresAreReadPast) {
+  auto nested = [](int depth, const std::string& inner) {
+    std::string b = inner;
+    for (int i = 0; i < depth; ++i) b = "(" + b + " \"MIXED\")";
+    return b;
+  };
+  const std::string text = "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)";
+  const std::string env = "(NIL \"hi\" NIL NIL NIL NIL NIL NIL NIL NIL)";
+  auto answer = [&](const std::string& body) {
+    return "* 1 FETCH (UID 5 FLAGS (\\Seen) BODYSTRUCTURE " + body + " ENVELOPE " + env +
+           " INTERNALDATE \"01-Feb-2024 10:00:00 +0000\")\r\n* 2 EXISTS\r\n";
+  };
+  const std::string skipped =
+      "* 1 FETCH (UID 5 FLAGS (\\Seen) INTERNALDATE \"Thu, 1 Feb 2024 10:00:00 +0000\" ENVELOPE "
+      "(subject=\"hi\") BODYSTRUCTURE unreadable)\n* 2 EXISTS";
+  const Case cases[] = {
+      {answer(nested(60, text)), skipped},
+      // Strings and literals inside the part that was read past, parentheses and all.
+      {answer(nested(60, "(\"TEXT\" \"PLAIN\" (\"NAME\" \"a) (b\") {4}\r\n()()"
+                         " NIL \"7BIT\" 1 1)")),
+       skipped},
+      {answer("(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10)"), skipped},
+      {answer("(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 10 NIL NIL "
+              "NIL NIL)"),
+       skipped},
+      {answer("((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10)(\"IMAGE\" \"PNG\" NIL NIL NIL "
+              "\"BASE64\" 30) \"MIXED\" (\"BOUNDARY\" \"x\") NIL NIL)"),
+       skipped},
+      // Deep, but within the limit: read as usual.
+      {"* 1 FETCH (BODYSTRUCTURE " + nested(3, text) + ")\r\n",
+       "* 1 FETCH (BODYSTRUCTURE (multipart/mixed {1 multipart/mixed {1.1 multipart/mixed {1.1.1 "
+       "text/plain enc=7bit size=1 lines=1}}}))"},
+  };
+  for (const Case& c : cases) expectParses(c.input, c.expected);
+
+  // The limit counts from the FETCH data: at the limit the body structure is still read.
+  ImapLimits limits;
+  limits.maxDepth = 4;
+  expectParses("* 1 FETCH (BODYSTRUCTURE " + nested(2, text) + " UID 3)\r\n",
+               "* 1 FETCH (UID 3 BODYSTRUCTURE (multipart/mixed {1 multipart/mixed {1.1 "
+               "text/plain enc=7bit size=1 lines=1}}))",
+               limits);
+  expectParses("* 1 FETCH (BODYSTRUCTURE " + nested(3, text) + " UID 3)\r\n",
+               "* 1 FETCH (UID 3 BODYSTRUCTURE unreadable)", limits);
+  // Read past, its literals still count against the limits of the response.
+  limits.maxLiteral = 3;
+  expectParses("* 1 FETCH (BODYSTRUCTURE " + nested(4, "(\"TEXT\" {4}\r\nabcd)") + ")\r\n",
+               R"~(error: protocol "a literal of 4 bytes in a body structure is larger than )~"
+               R"~(the 3 bytes accepted")~",
+               limits);
+}
+
+// RFC 3501 §6.4.5: a partial fetch <0.N> is answered with at most N bytes; more is cut off
+// while it streams in, never held whole.
+TEST(ImapParser, PartialAnswersAreCutToTheLengthAsked) {
+  ImapLimits limits;
+  limits.partials = {{"1", 5}, {"HEADER.FIELDS (MESSAGE-ID)", 3}};
+  expectParses("* 1 FETCH (UID 3 BODY[1]<0> {12}\r\n0123456789ab BODY[2] {7}\r\nabcdefg "
+               "BODY[header.fields (Message-ID)] \"xyzzy\" BODY[1]<5> \"567\")\r\n",
+               R"~(* 1 FETCH (UID 3 BODY[1]<0> "01234" BODY[2] "abcdefg" BODY[HEADER.FIELDS )~"
+               R"~((MESSAGE-ID)] "xyz" BODY[1]<5> "567"))~",
+               limits);
+
+  const std::string big(4u << 20, 'x');
+  SplitSource src("* 1 FETCH (UID 3 BODY[1]<0> {" + std::to_string(big.size()) + "}\r\n" + big +
+                      ")\r\n",
+                  {});
+  ImapResponseReader reader(src, limits);
+  auto r = reader.next();
+  ASSERT_TRUE(r) << r.error().dump();
+  const ImapSection* part = r->fetched.section("1");
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->data, std::optional<std::string>("xxxxx"));
+  EXPECT_LT(part->data->capacity(), 4096u);  // the literal was never held whole
+}
+
 TEST(ImapParser, ParameterValuesInRfc2231Form) {
   auto bs = [](const std::string& params) {
     return "* 1 FETCH (BODYSTRUCTURE (\"APPLICATION\" \"PDF\" (" + params +
@@ -292,8 +370,6 @@ TEST(ImapParser, MalformedResponsesAreProtocolErrors) {
        R"~(protocol "expected ' ' in an address, got ')'")~"},
       {"* 1 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\"))\r\n",
        R"~(protocol "expected ' ' after a body encoding, got ')'")~"},
-      {"* 1 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10))\r\n",
-       R"~(protocol "expected ' ' before a text part's lines, got ')'")~"},
       {"* 1 FETCH (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)))\r\n",
        R"~(protocol "expected ' ' before a multipart subtype, got ')'")~"},
       {"* 1 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\") NIL NIL \"7BIT\" 1 1))\r\n",
@@ -430,10 +506,24 @@ TEST(ImapMailboxNames, ModifiedUtf7RoundTrips) {
       "&AAA-",      // NUL
       "\xc3\xa4",   // raw 8-bit
       "a\tb",       // raw control character
+      "&AOk-&AOk-",  // two runs where we write one ("&AOkA6Q-")
+      "R&D",        // an ampersand not written as "&-"
   };
   for (const char* s : invalid) {
     EXPECT_EQ(imapDecodeMailboxName(s), std::nullopt) << s;
   }
+}
+
+// What a server lists in another form than modified UTF-7 is kept as it was sent, so that the
+// name we show is also the name that opens the mailbox.
+TEST(ImapMailboxNames, ListedNamesThatDoNotDecodeAreKeptAsSent) {
+  const Case cases[] = {
+      {"* LIST () \"/\" \"R&D\"\r\n", R"~(* LIST () "/" "R&D")~"},
+      {"* LIST () \"/\" \"&Jjo\"\r\n", R"~(* LIST () "/" "&Jjo")~"},
+      {"* LIST () \"/\" \"&AOk-&AOk-\"\r\n", R"~(* LIST () "/" "&AOk-&AOk-")~"},
+      {"* LIST () \"/\" \"&AOkA6Q-\"\r\n", "* LIST () \"/\" \"\xc3\xa9\xc3\xa9\""},
+  };
+  for (const Case& c : cases) expectParses(c.input, c.expected);
 }
 
 TEST(ImapCanonical, FlagsAndCapabilities) {

@@ -223,6 +223,30 @@ TEST(TlsStream, ReadsAndWritesFailAsBrokenConnection) {
   }
 }
 
+// A peer that always has more to send never lets a read wait, so the deadline must hold
+// without waiting too.
+TEST(TlsStream, TheDeadlineHoldsWhileDataIsWaiting) {
+  for (const bool tls : {false, true}) {
+    ScriptedPeer peer("S: hello\n! wait", {pki().localhost, tls});
+    auto s = tls ? TlsStream::dialTls("localhost", peer.port(),
+                                      trusting("localhost", pki().ca.certPem), quick())
+                 : TlsStream::dial("127.0.0.1", peer.port(), quick());
+    ASSERT_TRUE(s) << describe(s.error());
+    char c;
+    ASSERT_TRUE((*s)->read(&c, 1)) << tls;  // the rest of the line came with it
+    (*s)->setDeadline(std::chrono::steady_clock::now() - 1ms);
+    char buf[16];
+    auto r = (*s)->read(buf, sizeof buf);
+    ASSERT_FALSE(r) << tls;
+    EXPECT_EQ(describe(r.error()), "broken: timed out waiting to read") << tls;
+    auto w = (*s)->write("x\r\n");
+    ASSERT_FALSE(w) << tls;
+    EXPECT_EQ(describe(w.error()), "broken: timed out waiting to write") << tls;
+    (*s)->close();
+    peer.finish();
+  }
+}
+
 int closedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
