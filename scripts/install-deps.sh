@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcmark-gfm-dev libcmark-gfm-extensions-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
-  dovecot-imapd >/dev/null
+  dovecot-imapd dovecot-submissiond dovecot-lmtpd python3-aiosmtpd >/dev/null

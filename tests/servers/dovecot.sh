@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Private Dovecot IMAP servers for the tests: two instances on 127.0.0.1, each with a plain port
-# (for STARTTLS) and an implicit-TLS port, a certificate made now by a CA made now, and a
-# maildir per user that the tests may write into directly.
+# Private Dovecot servers for the tests: two instances on 127.0.0.1, each with IMAP and SMTP
+# submission on a plain port (for STARTTLS) and an implicit-TLS port, a certificate made now by
+# a CA made now, and a maildir per user that the tests may write into directly.
 #
 #   modern  no namespace prefix, "/" as delimiter, LITERAL+ and MOVE offered
 #   legacy  namespace prefix "INBOX." with "." as delimiter, neither LITERAL+ nor MOVE offered
 #           (the shape of older Courier-style servers)
 #
 # Both have the special-use folders Drafts, Sent, Archive, Junk and Trash.
+#
+# Submission (RFC 6409) signs in the same users with AUTH PLAIN and relays every message to a
+# sink (smtp_sink.py, one process for both instances) that keeps it with its envelope as files
+# in the instance's SINK_DIR and delivers it over the instance's LMTP port to the mailbox of
+# each recipient at the domain localhost (alice@localhost reaches alice's INBOX).
 #
 #   dovecot.sh start DIR   start both (stopping any left in DIR first); writes DIR/env
 #   dovecot.sh stop DIR    stop both, keep their logs in DIR, remove their files
@@ -16,7 +21,8 @@
 # server's users must be able to reach them, and DIR may be under a private home directory.
 # DIR/env holds KEY=value lines: CA_FILE, HOST, MAIL_UID, MAIL_GID, for each instance
 # <MODERN|LEGACY>_IMAP_PORT, _IMAPS_PORT, _MAIL_ROOT (the users' homes are MAIL_ROOT/<user>,
-# the maildir is MAIL_ROOT/<user>/Maildir), and the users USER/PASSWORD (plain ASCII),
+# the maildir is MAIL_ROOT/<user>/Maildir), _SUBMISSION_PORT (STARTTLS), _SUBMISSIONS_PORT
+# (implicit TLS), _LMTP_PORT, _SINK_PORT, _SINK_DIR, and the users USER/PASSWORD (plain ASCII),
 # QUOTE_USER/QUOTE_PASSWORD (a password with a double quote and a backslash) and
 # UTF8_USER/UTF8_PASSWORD (a password with non-ASCII characters). Any user named box-... signs
 # in with BOX_PASSWORD and gets a mailbox of its own.
@@ -24,6 +30,10 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Debian's Python, which has the sink's aiosmtpd; a python3 earlier in PATH (a version manager's
+# shim) may lack it, and may take longer to start than the servers.
+python=/usr/bin/python3
 if [[ -z "$cmd" || -z "$dir" ]]; then
   echo "usage: $0 start|stop DIR" >&2
   exit 2
@@ -36,13 +46,12 @@ gone() {
   [[ -z "$state" || "$state" == Z ]]
 }
 
-# Stops the instances of DIR together: SIGTERM to every master, then wait (about a second).
+# Stops the instances of DIR and the sink together: SIGTERM to each, then wait (about a second).
 stop_all() {
   local pids=() pidfile pid rt
   [[ -f "$dir/runtime" ]] || return 0
   rt=$(cat "$dir/runtime")
-  for name in modern legacy; do
-    pidfile=$rt/$name/run/master.pid
+  for pidfile in "$rt/modern/run/master.pid" "$rt/legacy/run/master.pid" "$rt/sink.pid"; do
     [[ -f "$pidfile" ]] || continue
     pid=$(cat "$pidfile")
     rm -f "$pidfile"
@@ -68,12 +77,13 @@ remove_runtime() {
   for name in modern legacy; do
     [[ -f "$rt/$name/log" ]] && cp "$rt/$name/log" "$dir/$name.log"
   done
+  [[ -f "$rt/sink.log" ]] && cp "$rt/sink.log" "$dir/sink.log"
   [[ "$rt" == /tmp/mail-plugin-dovecot.* ]] && rm -rf "$rt"
   rm -f "$dir/runtime"
 }
 
 free_ports() {
-  python3 - "$1" <<'EOF'
+  "$python" - "$1" <<'EOF'
 import socket, sys
 socks = []
 for _ in range(int(sys.argv[1])):
@@ -108,9 +118,10 @@ make_certificates() {
   chmod 600 "$d/server.key" "$d/ca.key"
 }
 
-# write_config NAME IMAP_PORT IMAPS_PORT PREFIX SEPARATOR CAPABILITY
+# write_config NAME IMAP_PORT IMAPS_PORT SUBMISSION_PORT SUBMISSIONS_PORT LMTP_PORT SINK_PORT
+#              PREFIX SEPARATOR CAPABILITY
 write_config() {
-  local name=$1 imap=$2 imaps=$3 prefix=$4 sep=$5 caps=$6
+  local name=$1 imap=$2 imaps=$3 sub=$4 subs=$5 lmtp=$6 sink=$7 prefix=$8 sep=$9 caps=${10}
   local d=$rt/$name
   mkdir -p "$d/run" "$d/state" "$d/mail"
   chown "$mail_uid:$mail_gid" "$d/mail"
@@ -119,8 +130,13 @@ instance_name = mailtest-$name
 base_dir = $d/run
 state_dir = $d/state
 log_path = $d/log
-protocols = imap
+protocols = imap submission lmtp
 listen = 127.0.0.1
+# The name submission greets with and puts into the Received: line it adds.
+hostname = localhost
+submission_relay_host = 127.0.0.1
+submission_relay_port = $sink
+submission_relay_ssl = no
 $users_block
 ssl = yes
 ssl_cert = <$rt/server.pem
@@ -192,10 +208,33 @@ service imap-login {
     ssl = yes
   }
 }
+service submission-login {
+  $login_chroot
+  inet_listener submission {
+    address = 127.0.0.1
+    port = $sub
+  }
+  inet_listener submissions {
+    address = 127.0.0.1
+    port = $subs
+    ssl = yes
+  }
+}
+# The sink hands relayed messages in here.
+service lmtp {
+  inet_listener lmtp {
+    address = 127.0.0.1
+    port = $lmtp
+  }
+}
 EOF
 }
 
 start() {
+  if ! "$python" -c 'import aiosmtpd' 2>/dev/null; then
+    echo "$python cannot import aiosmtpd; install python3-aiosmtpd (scripts/install-deps.sh)" >&2
+    exit 1
+  fi
   stop_all
   remove_runtime
   rm -rf "$dir"
@@ -233,20 +272,25 @@ service anvil {
     >"$rt/users"
   chmod 644 "$rt/users"
 
+  # Per instance: IMAP, IMAPS, submission, submissions, LMTP, and the sink's port.
   local ports
-  read -r -a ports <<<"$(free_ports 4)"
-  write_config modern "${ports[0]}" "${ports[1]}" "" "/" ""
-  write_config legacy "${ports[2]}" "${ports[3]}" "INBOX." "." \
+  read -r -a ports <<<"$(free_ports 12)"
+  write_config modern "${ports[@]:0:6}" "" "/" ""
+  write_config legacy "${ports[@]:6:6}" "INBOX." "." \
     "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE NAMESPACE UIDPLUS CHILDREN SPECIAL-USE UNSELECT"
 
+  # The sink first, so that it is there when the first message is relayed.
+  setsid "$python" "$here/smtp_sink.py" "$rt/sink.pid" \
+    "modern:${ports[5]}:$rt/modern/sink:${ports[4]}" \
+    "legacy:${ports[11]}:$rt/legacy/sink:${ports[10]}" </dev/null >>"$rt/sink.log" 2>&1 &
   for name in modern legacy; do
     # setsid and closed descriptors: the test runner must not wait for the daemon.
     setsid dovecot -F -c "$rt/$name/dovecot.conf" </dev/null >>"$rt/$name/stdout" 2>&1 &
   done
   for p in "${ports[@]}"; do wait_for_port "$p"; done
-  for name in modern legacy; do
+  for pidfile in "$rt/modern/run/master.pid" "$rt/legacy/run/master.pid" "$rt/sink.pid"; do
     for _ in $(seq 1 100); do
-      [[ -f "$rt/$name/run/master.pid" ]] && break
+      [[ -f "$pidfile" ]] && break
       sleep 0.02
     done
   done
@@ -258,9 +302,19 @@ MAIL_UID=$mail_uid
 MAIL_GID=$mail_gid
 MODERN_IMAP_PORT=${ports[0]}
 MODERN_IMAPS_PORT=${ports[1]}
+MODERN_SUBMISSION_PORT=${ports[2]}
+MODERN_SUBMISSIONS_PORT=${ports[3]}
+MODERN_LMTP_PORT=${ports[4]}
+MODERN_SINK_PORT=${ports[5]}
+MODERN_SINK_DIR=$rt/modern/sink
 MODERN_MAIL_ROOT=$rt/modern/mail
-LEGACY_IMAP_PORT=${ports[2]}
-LEGACY_IMAPS_PORT=${ports[3]}
+LEGACY_IMAP_PORT=${ports[6]}
+LEGACY_IMAPS_PORT=${ports[7]}
+LEGACY_SUBMISSION_PORT=${ports[8]}
+LEGACY_SUBMISSIONS_PORT=${ports[9]}
+LEGACY_LMTP_PORT=${ports[10]}
+LEGACY_SINK_PORT=${ports[11]}
+LEGACY_SINK_DIR=$rt/legacy/sink
 LEGACY_MAIL_ROOT=$rt/legacy/mail
 USER=$user
 PASSWORD=$password
@@ -271,7 +325,8 @@ UTF8_PASSWORD=$utf8_password
 BOX_PASSWORD=box-password-1
 EOF
   mv "$dir/env.tmp" "$dir/env"
-  echo "dovecot running: modern on ${ports[0]}/${ports[1]}, legacy on ${ports[2]}/${ports[3]}"
+  echo "dovecot running: modern IMAP ${ports[0]}/${ports[1]} submission ${ports[2]}/${ports[3]}," \
+    "legacy IMAP ${ports[6]}/${ports[7]} submission ${ports[8]}/${ports[9]}; sink ${ports[5]}/${ports[11]}"
 }
 
 case "$cmd" in

@@ -4,13 +4,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "imap_parser.h"
 
@@ -64,17 +67,28 @@ std::optional<DovecotEnv> loadDovecotEnv(std::string* why) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  auto num = [&](const char* k) { return std::atoi(kv[k].c_str()); };
+  auto num = [&](const std::string& k) { return std::atoi(kv[k].c_str()); };
+  auto instance = [&](const char* name, const std::string& key, const char* prefix, char sep) {
+    DovecotInstance i;
+    i.name = name;
+    i.imapPort = num(key + "IMAP_PORT");
+    i.imapsPort = num(key + "IMAPS_PORT");
+    i.mailRoot = kv[key + "MAIL_ROOT"];
+    i.prefix = prefix;
+    i.separator = sep;
+    i.submissionPort = num(key + "SUBMISSION_PORT");
+    i.submissionsPort = num(key + "SUBMISSIONS_PORT");
+    i.lmtpPort = num(key + "LMTP_PORT");
+    i.sinkDir = kv[key + "SINK_DIR"];
+    return i;
+  };
   DovecotEnv env;
   env.host = kv["HOST"];
   env.caFile = kv["CA_FILE"];
   env.mailUid = num("MAIL_UID");
   env.mailGid = num("MAIL_GID");
-  env.modern = {
-      "modern", num("MODERN_IMAP_PORT"), num("MODERN_IMAPS_PORT"), kv["MODERN_MAIL_ROOT"], "", '/'};
-  env.legacy = {
-      "legacy", num("LEGACY_IMAP_PORT"), num("LEGACY_IMAPS_PORT"), kv["LEGACY_MAIL_ROOT"], "INBOX.",
-      '.'};
+  env.modern = instance("modern", "MODERN_", "", '/');
+  env.legacy = instance("legacy", "LEGACY_", "INBOX.", '.');
   env.user = kv["USER"];
   env.password = kv["PASSWORD"];
   env.quoteUser = kv["QUOTE_USER"];
@@ -142,6 +156,58 @@ std::string addMaildirMessage(const DovecotEnv& env, const DovecotInstance& inst
     return "cannot move " + tmp + ": " + std::strerror(errno);
   }
   return "";
+}
+
+namespace {
+
+std::optional<std::string> readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The <id>.env file that smtp_sink.py writes last: one SMTP line per envelope item.
+std::optional<SinkMessage> readSinkMessage(const std::filesystem::path& envFile) {
+  auto env = readFile(envFile);
+  auto data = readFile(std::filesystem::path(envFile).replace_extension(".eml"));
+  if (!env || !data) return std::nullopt;
+  SinkMessage m;
+  m.id = envFile.stem().string();
+  m.data = std::move(*data);
+  std::istringstream lines(*env);
+  std::string line;
+  auto path = [](const std::string& l, std::size_t from) {
+    const std::size_t end = l.rfind('>');
+    return end == std::string::npos || end < from ? std::string() : l.substr(from, end - from);
+  };
+  while (std::getline(lines, line)) {
+    if (line.rfind("MAIL FROM:<", 0) == 0) m.mailFrom = path(line, 11);
+    if (line.rfind("RCPT TO:<", 0) == 0) m.rcptTo.push_back(path(line, 9));
+    if (line.rfind("LMTP ", 0) == 0) m.lmtp.push_back(line.substr(5));
+  }
+  return m;
+}
+
+}  // namespace
+
+std::vector<SinkMessage> sinkMessages(const DovecotInstance& inst, const std::string& marker,
+                                      std::chrono::milliseconds wait) {
+  const auto giveUp = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::vector<SinkMessage> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(inst.sinkDir, ec)) {
+      if (entry.path().extension() != ".env") continue;
+      auto m = readSinkMessage(entry.path());
+      if (m && m->data.find(marker) != std::string::npos) found.push_back(std::move(*m));
+    }
+    std::sort(found.begin(), found.end(),
+              [](const SinkMessage& a, const SinkMessage& b) { return a.id < b.id; });
+    if (!found.empty() || std::chrono::steady_clock::now() >= giveUp) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 const DovecotEnv* testServers() {

@@ -1,11 +1,14 @@
 // The private Dovecot servers that tests/servers/dovecot.sh starts, as the tests see them:
-// ports, users, the CA file, and a writer that puts messages straight into a user's maildir
-// (far faster than APPEND, and independent of the client under test). CTest starts the servers
-// as a fixture and names their description file in MAIL_TEST_DOVECOT_ENV.
+// ports, users, the CA file, a writer that puts messages straight into a user's maildir (far
+// faster than APPEND, and independent of the client under test), and a reader of the messages
+// that SMTP submission relayed to the sink. CTest starts the servers as a fixture and names
+// their description file in MAIL_TEST_DOVECOT_ENV.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mail {
 
@@ -16,6 +19,13 @@ struct DovecotInstance {
   std::string mailRoot;  // the users' homes are <mailRoot>/<user>
   std::string prefix;    // the personal namespace's prefix: "" or "INBOX."
   char separator = '/';  // its hierarchy delimiter
+  // SMTP submission (RFC 6409): AUTH PLAIN for the same users; every message is relayed to
+  // the sink, which keeps it in sinkDir and delivers it over LMTP to each recipient at the
+  // domain localhost (box-x@localhost reaches the INBOX of the user box-x).
+  int submissionPort = 0;   // plain, upgraded with STARTTLS
+  int submissionsPort = 0;  // TLS from the first byte
+  int lmtpPort = 0;         // LMTP into the users' mailboxes
+  std::string sinkDir;
 };
 
 struct DovecotEnv {
@@ -49,5 +59,20 @@ const DovecotEnv* testServers();
 std::string addMaildirMessage(const DovecotEnv& env, const DovecotInstance& inst,
                               const std::string& user, const std::string& folder,
                               const std::string& message, bool seen, long arrived = 0);
+
+// One message as submission relayed it to the sink.
+struct SinkMessage {
+  std::string id;                   // in the order of arrival
+  std::string mailFrom;             // the envelope: MAIL FROM
+  std::vector<std::string> rcptTo;  // the envelope: RCPT TO, in the order given
+  std::vector<std::string> lmtp;    // "user reply" for each LMTP delivery tried
+  std::string data;                 // the message as relayed: Dovecot's Received: line first
+};
+
+// The messages in the sink of `inst` whose data contains `marker`, oldest first. Waits up to
+// `wait` for at least one to arrive. Tests send with markers of their own (a Message-ID), so
+// they never see each other's messages.
+std::vector<SinkMessage> sinkMessages(const DovecotInstance& inst, const std::string& marker,
+                                      std::chrono::milliseconds wait = {});
 
 }  // namespace mail
