@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "markdown.h"
 #include "patterns.h"
 #include "run_harness.h"
 
@@ -27,7 +28,7 @@ void fillBox(mail::testing::FakeProvider& box) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool compiled = (mail::compilePatterns(), true);
+  static const bool compiled = (mail::compilePatterns(), mail::setupMarkdown(), true);
   (void)compiled;
   mail::testing::FakeProvider box;
   fillBox(box);

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "markdown.h"
 #include "patterns.h"
 #include "run.h"
 
@@ -10,5 +11,6 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   mail::compilePatterns();
+  mail::setupMarkdown();
   return mail::run(mail::Context{}, std::cin, std::cout);
 }

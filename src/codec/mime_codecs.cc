@@ -352,8 +352,8 @@ Result<std::string> decodeHeaderWords(std::string_view value) {
   return out;
 }
 
-std::string encodeHeaderWords(std::string_view text, std::string_view separator) {
-  if (!needsWords(text)) return std::string(text);
+std::string encodeHeaderWords(std::string_view text, std::string_view separator, HeaderWords when) {
+  if (when == HeaderWords::kWhenNeeded && !needsWords(text)) return std::string(text);
   constexpr std::string_view kOpen = "=?UTF-8?q?", kClose = "?=";
   constexpr std::size_t kMaxText = 75 - kOpen.size() - kClose.size();
   std::vector<std::string> words;

@@ -70,12 +70,19 @@ std::string quotedPrintableEncode(std::string_view text);
 // keep the raw text or leave its field empty as its own rule says.
 Result<std::string> decodeHeaderWords(std::string_view value);
 
+enum class HeaderWords {
+  kWhenNeeded,  // text that can stand in a header as it is is returned unchanged
+  kAlways,      // any non-empty text becomes encoded words, so that it can be folded anywhere
+};
+
 // The header text as RFC 2047 "Q" encoded words in UTF-8 ("=?UTF-8?q?...?="), each at most 75
 // characters long, split only between whole characters, joined by `separator` (a blank by
 // default; "\r\n " folds them onto lines of their own). The encoded text uses only the
-// characters §5(3) allows in a phrase, so the result can stand in any header. Text made only of
-// printable ASCII and tabs is returned unchanged, unless it holds "=?", which a reader would
-// take for the start of an encoded word.
-std::string encodeHeaderWords(std::string_view text, std::string_view separator = " ");
+// characters §5(3) allows in a phrase, so the result can stand in any header. With kWhenNeeded,
+// text made only of printable ASCII and tabs is returned unchanged, unless it holds "=?", which
+// a reader would take for the start of an encoded word. kAlways serves printable text with a
+// run too long for a header line of 998 bytes (RFC 5322 §2.1.1): only words can break it.
+std::string encodeHeaderWords(std::string_view text, std::string_view separator = " ",
+                              HeaderWords when = HeaderWords::kWhenNeeded);
 
 }  // namespace mail
