@@ -2,6 +2,8 @@
 
 #include "folders.h"
 #include "list.h"
+#include "reply.h"
+#include "send.h"
 #include "text.h"
 #include "words.h"
 
@@ -28,8 +30,15 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
       break;
     }
   }
-  std::string_view first = text.substr(0, text.find('\n'));
-  if (first.size() < text.size() && !first.empty() && first.back() == '\r') first.remove_suffix(1);
+  const std::size_t lf = text.find('\n');
+  std::string_view first = text.substr(0, lf);
+  if (lf != std::string_view::npos && !first.empty() && first.back() == '\r')
+    first.remove_suffix(1);
+  // The text below the first line, CR LF read as LF; made only for the commands that take it.
+  auto rest = [&] {
+    return lf == std::string_view::npos ? std::string()
+                                        : replaceAll(text.substr(lf + 1), "\r\n", "\n");
+  };
 
   std::vector<std::string> args = splitWords(first);
   if (args.empty()) return Failure{"Unknown command. " + kHelpText};
@@ -49,8 +58,9 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
                      "` stands alone on its first line; the To:, Cc:, Bcc: and Subject: lines "
                      "follow it. " +
                      kHelpText};
-    return notBuiltYet(word);
+    return sendMail(m, ctx, rest(), word == "draft");
   }
+  if (word == "reply") return replyTo(m, ctx, args, rest());
   if (word == "folders") {
     if (!args.empty()) return Failure{"folders takes nothing: `folders`."};
     return listFolders(m, ctx);
@@ -61,7 +71,7 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
     return notBuiltYet(word);
   }
   if (word == "mark-read" || word == "mark-unread" || word == "move" || word == "label" ||
-      word == "reply" || word == "ack" || word == "replied" || word == "follow" ||
+      word == "ack" || word == "replied" || word == "follow" ||
       word == "unfollow")
     return notBuiltYet(word);
   if (word == "delete" || word == "trash" || word == "remove" || word == "expunge")

@@ -9,6 +9,13 @@ namespace mail {
 struct SharedPatterns {
   // One Message-ID token, angle brackets included; group 1 is the id inside them.
   RE2 messageIdToken{"<([^<>\\s]+)>"};
+  // A plain address: no display name, brackets, quotes or white space, and a dot in the
+  // domain with something after the last one.
+  RE2 plainAddress{R"re(^[^\s@<>()\[\]\\,;:"]+@[^\s@<>()\[\]\\,;:"]+\.[^\s@<>()\[\]\\,;:".]+$)re"};
+  // One leading reply prefix of a subject: Re:, RE : or Re[2]:.
+  RE2 replyPrefix{R"re((?i)^re\s*(\[\d+\])?\s*:\s*)re"};
+  // An address inside header text that does not parse as an address list.
+  RE2 addressInText{R"re([^\s<>()\[\]\\,;:"]+@[^\s<>()\[\]\\,;:"]+)re"};
 };
 
 const SharedPatterns& sharedPatterns();

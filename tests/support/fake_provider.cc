@@ -23,9 +23,10 @@ Status FakeProvider::createFolder(const Context&, const std::string&) {
   return {};
 }
 
-Result<Report> FakeProvider::draft(const Context&, const Outgoing&) {
+Result<Report> FakeProvider::draft(const Context&, const Outgoing& msg) {
   FAKE_FAIL("draft");
-  return Report{"Drafted; nothing was sent.", {}};
+  outgoing.push_back(msg);
+  return Report{"Drafted; nothing was sent.", made};
 }
 
 Result<FolderList> FakeProvider::folders(const Context&) {
@@ -74,9 +75,10 @@ Result<std::optional<SentReply>> FakeProvider::replied(const Context&, const Ori
   return std::optional<SentReply>();
 }
 
-Result<Report> FakeProvider::send(const Context&, const Outgoing&) {
+Result<Report> FakeProvider::send(const Context&, const Outgoing& msg) {
   FAKE_FAIL("send");
-  return Report{"Sent.", {}};
+  outgoing.push_back(msg);
+  return Report{"Sent.", made};
 }
 
 Status FakeProvider::setRead(const Context&, const std::vector<std::string>&, bool) {
@@ -86,7 +88,7 @@ Status FakeProvider::setRead(const Context&, const std::vector<std::string>&, bo
 
 std::optional<IdMap> FakeProvider::subjects(const Context&, const std::vector<std::string>&) {
   calls.push_back("subjects");
-  return IdMap{};
+  return subjectMap;
 }
 
 Result<WatchStep> FakeProvider::watchNext(const Context&, const WatchSpec&, const Position& p) {

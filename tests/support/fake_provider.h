@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,13 @@ class FakeProvider : public Provider {
   std::map<std::string, std::string> failures;    // operation name -> failure text
   FolderList folderList{{{"INBOX", "inbox"}}, "/"};  // hasFolder: a name here, any case
 
+  Made made{"new-1", "thread-1"};              // what draft and send report as made
+  std::optional<IdMap> subjectMap = IdMap{};   // returned by subjects
+
   // What the commands asked for.
   std::vector<std::string> calls;
   std::vector<Query> queries;
+  std::vector<Outgoing> outgoing;  // every message handed to draft or send
   bool closed = false;
 
   void close() override;
