@@ -1,4 +1,4 @@
-// Hex digits and percent escapes: the one place that reads them.
+// Hex digits and percent escapes: the one place that reads and writes them.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,13 @@ constexpr int hexByte(std::string_view s, std::size_t at) {
   if (at + 1 >= s.size()) return -1;
   const int hi = hexValue(s[at]), lo = hexValue(s[at + 1]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// The byte as two hex digits appended to out, upper or lower case.
+inline void appendHex(std::string& out, unsigned char byte, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 15];
 }
 
 // Every "%XX" decoded. Strict: nothing when a "%" is not followed by two hex digits.

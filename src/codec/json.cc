@@ -143,7 +143,6 @@ std::string clampNumbers(std::string_view s) {
 }
 
 void writeString(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
@@ -169,8 +168,7 @@ void writeString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          appendHex(out, static_cast<unsigned char>(c));
         } else {
           out.append(s.substr(start, i - start));
         }

@@ -16,7 +16,6 @@ constexpr std::string_view kStandardChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 using DecodeTable = std::array<signed char, 256>;
 
@@ -278,23 +277,21 @@ std::string quotedPrintableEncode(std::string_view text) {
     for (std::size_t i = 0; i < line.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(line[i]);
       const bool lastOfLine = i + 1 == line.size();
-      char token[3];
-      std::size_t n = 1;
+      std::string token;
       if ((c >= '!' && c <= '~' && c != '=') || (isBlank(static_cast<char>(c)) && !lastOfLine)) {
-        token[0] = static_cast<char>(c);
+        token = static_cast<char>(c);
       } else {
-        token[0] = '=';
-        token[1] = kUpperHex[c >> 4];
-        token[2] = kUpperHex[c & 15];
-        n = 3;
+        token = '=';
+        appendHex(token, c, /*upper=*/true);
       }
+      const std::size_t n = token.size();
       // A line that goes on needs room for the "=" of its soft break.
       const std::size_t room = lastOfLine ? kMaxLine : kMaxLine - 1;
       if (width + n > room) {
         out.append("=\r\n");
         width = 0;
       }
-      out.append(token, n);
+      out += token;
       width += n;
     }
     if (crlf == std::string_view::npos) break;
@@ -371,8 +368,7 @@ std::string encodeHeaderWords(std::string_view text, std::string_view separator,
         piece.push_back(static_cast<char>(c));
       } else {
         piece.push_back('=');
-        piece.push_back(kUpperHex[c >> 4]);
-        piece.push_back(kUpperHex[c & 15]);
+        appendHex(piece, c, /*upper=*/true);
       }
     }
     if (!current.empty() && current.size() + piece.size() > kMaxText) {

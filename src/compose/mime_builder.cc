@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "hex.h"
 #include "mime_codecs.h"
 #include "timeutil.h"
 
@@ -134,7 +135,6 @@ std::string crlfLines(std::string_view body) {
 
 bool endsWithCrlf(std::string_view s) { return s.size() >= 2 && s.substr(s.size() - 2) == kCrlf; }
 
-char lowerHexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
 
 // RFC 2046 §5.1.1: 1 to 70 characters of bcharsnospace. Ours always are; one from elsewhere that
 // is not could break the header line it stands in.
@@ -176,10 +176,7 @@ Result<std::string> newBoundary() {
         "boundary" +
         std::string(kNothingBuilt)};
   std::string out = "mail-plugin-";
-  for (const unsigned char b : bytes) {
-    out.push_back(lowerHexDigit(b >> 4));
-    out.push_back(lowerHexDigit(b));
-  }
+  for (const unsigned char b : bytes) appendHex(out, b);
   return out;
 }
 

@@ -166,14 +166,12 @@ std::string imapID(const std::string& folder, std::uint32_t uid) {
   std::string id = std::to_string(uid);
   if (folder == "INBOX") return id;
   id += '@';
-  static const char* kHex = "0123456789ABCDEF";
   for (unsigned char c : folder) {
     if (isPathSafe(c)) {
       id += static_cast<char>(c);
     } else {
       id += '%';
-      id += kHex[c >> 4];
-      id += kHex[c & 0xF];
+      appendHex(id, c, /*upper=*/true);
     }
   }
   return id;
