@@ -276,6 +276,32 @@ TEST_F(ImapBoxTest, AnIdNamingAFolderNoMailboxCanHoldIsRefusedBeforeAnythingIsSe
       << out.text();
 }
 
+TEST_F(ImapBoxTest, AMessageNestedTooDeeplyDegradesAloneAndTheListingStands) {
+  add("INBOX", message("before", "Hello before."));
+  // Sixty multiparts, one inside the other, around one text part.
+  std::string nested = "hidden text\r\n";
+  for (int depth = 60; depth > 0; --depth) {
+    const std::string b = "b" + std::to_string(depth);
+    nested = "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n" +
+             (depth == 60 ? "Content-Type: text/plain\r\n\r\n" : "") + nested + "\r\n--" + b +
+             "--\r\n";
+  }
+  add("INBOX", "From: deep@example.com\r\nSubject: Deep\r\nMessage-ID: <deep@example.com>\r\n"
+               "MIME-Version: 1.0\r\n" + nested);
+  add("INBOX", message("after", "Hello after."));
+  const PluginRun out = run({"list", "read 2", "read 3"});
+  ASSERT_EQ(out.status, 0) << out.text();
+  const std::string text = out.text();
+  EXPECT_NE(text.find("3 messages in INBOX"), std::string::npos) << text;
+  EXPECT_NE(text.find("| subject Deep | unread | snippet: \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("snippet: Hello after."), std::string::npos) << text;
+  EXPECT_NE(text.find("snippet: Hello before."), std::string::npos) << text;
+  EXPECT_NE(text.find("Instruction 2: Message 2, thread deep@example.com"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Subject: Deep\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Instruction 3: Message 3"), std::string::npos) << text;
+}
+
 TEST_F(ImapBoxTest, AWhiteSpaceTextPartDoesNotHideTheHtmlOne) {
   add("INBOX",
       "From: a@example.com\r\nSubject: blank text\r\nMessage-ID: <blank@example.com>\r\n"
