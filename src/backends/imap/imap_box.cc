@@ -613,8 +613,23 @@ Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original
 }
 Result<Report> ImapBox::send(const Context&, const Outgoing&) { return notYet(); }
 Status ImapBox::setRead(const Context&, const std::vector<std::string>&, bool) { return notYet(); }
-std::optional<IdMap> ImapBox::subjects(const Context&, const std::vector<std::string>&) {
-  return std::nullopt;
+std::optional<IdMap> ImapBox::subjects(const Context&, const std::vector<std::string>& ids) {
+  auto grouped = byFolder(ids);
+  if (!grouped) return std::nullopt;
+  IdMap out;
+  for (const auto& folder : grouped->order) {
+    if (!open(folder, false)) continue;  // best effort: a folder that cannot be opened is skipped
+    auto c = client();
+    if (!c) continue;
+    ImapFetchItems items;
+    items.envelope = true;
+    auto fetched = (*c)->uidFetch(ImapUidSet::of(grouped->uids[folder]), items);
+    if (!fetched) continue;
+    for (const auto& answer : *fetched)
+      if (answer.uid && answer.envelope)
+        out[imapID(folder, *answer.uid)] = answer.envelope->subject;
+  }
+  return out;
 }
 Result<WatchStep> ImapBox::watchNext(const Context&, const WatchSpec&, const Position&) {
   return notYet();

@@ -355,6 +355,19 @@ TEST_F(ImapBoxTest, IdsGroupByFolderAndMissingUidsAreNamed) {
   box.close();
 }
 
+TEST_F(ImapBoxTest, SubjectsAreFetchedBestEffortUnderCanonicalIds) {
+  add("INBOX", message("=?utf-8?q?Gr=C3=BC=C3=9Fe?=", "body"));
+  add("INBOX", message("second", "body"));
+  add("Archive", message("kept", "body"));
+  ImapBox box(grant());
+  // A missing UID and a folder that does not exist are left out; "01" is found as "1".
+  auto subjects = box.subjects(Context{}, {"01", "2", "9", "1@Archive", "1@Gone"});
+  ASSERT_TRUE(subjects);
+  EXPECT_EQ(*subjects, (IdMap{{"1", "Grüße"}, {"2", "second"}, {"1@Archive", "kept"}}));
+  EXPECT_FALSE(box.subjects(Context{}, {"1", "x@"}));  // an id that does not parse: no map
+  box.close();
+}
+
 TEST_F(ImapBoxTest, AFolderThatVanishedAfterTheListingHoldsNoMessage) {
   add("Temp", message("short-lived", "body"));
   ImapBox box(grant());
