@@ -156,6 +156,17 @@ std::string rfc5322(const Time& t) {
   return buf;
 }
 
+std::string internalDate(const Time& t) {
+  const Civil c = civil(t);
+  const int off = t.offsetSeconds;
+  const int absOff = off < 0 ? -off : off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d %c%02d%02d", c.day,
+                monthAbbrev(c.month), c.year, c.hour, c.minute, c.second, off < 0 ? '-' : '+',
+                absOff / 3600, absOff / 60 % 60);
+  return buf;
+}
+
 std::optional<Time> parseInternalDate(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && s[0] == ' ') ++i;

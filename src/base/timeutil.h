@@ -47,5 +47,8 @@ std::string rfc5322(const Time& t);
 // An IMAP INTERNALDATE, "dd-Mon-yyyy hh:mm:ss +zzzz", the day padded by a blank or not
 // (RFC 3501 §9); nothing when malformed or when the date does not exist.
 std::optional<Time> parseInternalDate(std::string_view s);
+// The same form as written: "05-Dec-2026 09:05:03 +0100", the day always two digits, in the
+// instant's own zone. Read back by parseInternalDate to the same instant.
+std::string internalDate(const Time& t);
 
 }  // namespace mail

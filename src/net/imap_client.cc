@@ -185,6 +185,28 @@ class ImapClient::Command {
     return true;
   }
 
+  // Bytes that always go as a literal, such as a whole message.
+  Command& literal(std::string_view bytes, const char* what) {
+    if (bytes.find('\0') != std::string_view::npos)
+      invalid(std::string(what) + " holds a NUL byte, which IMAP cannot carry");
+    text() += ' ';
+    pieces_.push_back({std::string(bytes), true});
+    pieces_.push_back({""});
+    return *this;
+  }
+  // A parenthesised list of system flags (RFC 3501 §2.3.2): a backslash and letters.
+  Command& systemFlags(const std::vector<std::string>& flags) {
+    std::string list = "(";
+    for (const auto& f : flags) {
+      const bool ok = f.size() > 1 && f[0] == '\\' &&
+                      std::all_of(f.begin() + 1, f.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); });
+      if (!ok) invalid("a flag is not a system flag");
+      if (list.size() > 1) list += ' ';
+      list += f;
+    }
+    return word(list + ")");
+  }
+
   const std::vector<Piece>& pieces() const { return pieces_; }
   const std::optional<std::string>& invalidReason() const { return invalid_; }
 
@@ -774,6 +796,54 @@ ImapResult<std::vector<ImapFetched>> ImapClient::uidFetch(const ImapUidSet& uids
       options_.commandTimeout);
   if (!r) return r.error();
   return std::move(answers).result();
+}
+
+namespace {
+
+// "38505 3955": the UIDVALIDITY of the mailbox and the one UID of the message appended.
+std::optional<ImapAppended> appendUid(const ImapCode& code) {
+  if (code.name != "APPENDUID") return std::nullopt;
+  const std::string& d = code.data;
+  const std::size_t blank = d.find(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  const auto number = [](std::string_view s) -> std::uint32_t {
+    if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return 0;
+    const unsigned long long n = std::stoull(std::string(s));
+    return n > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(n);
+  };
+  ImapAppended a{number(std::string_view(d).substr(0, blank)),
+                 number(std::string_view(d).substr(blank + 1))};
+  if (a.uidValidity == 0 || a.uid == 0) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+ImapResult<std::optional<ImapAppended>> ImapClient::append(std::string_view mailbox,
+                                                           std::string_view message,
+                                                           const std::vector<std::string>& flags,
+                                                           const Time& date) {
+  const auto appendAs = [&](bool asListed) {
+    Command c("APPEND");
+    if (asListed) {
+      c.mailboxAsListed(mailbox);
+    } else {
+      c.mailbox(mailbox);
+    }
+    c.systemFlags(flags).word(quoted(internalDate(date))).literal(message, "the message");
+    return run(c, nullptr);
+  };
+  auto r = appendAs(false);
+  // As with SELECT, a name the server listed in its own spelling is tried as it stands when
+  // the server says there is no mailbox by the name as we write it.
+  if (!r && r.error().isStatus() &&
+      (r.error().code == "TRYCREATE" || r.error().code == "NONEXISTENT") &&
+      mayBeListedAsIs(mailbox) && imapEncodeMailboxName(mailbox) != mailbox) {
+    auto again = appendAs(true);
+    if (again || !again.error().isStatus()) r = std::move(again);
+  }
+  if (!r) return r.error();
+  return appendUid(r->code);
 }
 
 ImapStatus ImapClient::logout() {

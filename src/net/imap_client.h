@@ -140,6 +140,12 @@ struct ImapMailboxStatus {
   bool readOnly = false;
 };
 
+// What the server told of a message APPEND stored (RFC 4315 §3, APPENDUID).
+struct ImapAppended {
+  std::uint32_t uidValidity = 0;
+  std::uint32_t uid = 0;
+};
+
 struct ImapClientOptions {
   enum class Security { kTls, kStartTls };
   Security security = Security::kTls;
@@ -230,6 +236,15 @@ class ImapClient {
   // in the order first answered.
   ImapResult<std::vector<ImapFetched>> uidFetch(const ImapUidSet& uids,
                                                 const ImapFetchItems& items);
+  // APPEND (RFC 3501 §6.3.11) of one message with system flags ("\\Seen", "\\Draft") and an
+  // internal date. The message always goes as a literal: synchronising (waiting for the
+  // server's "+") unless LITERAL+, or LITERAL- for a small one, lets it follow at once. A
+  // message with a NUL byte or a flag that is not a system flag is refused unsent (kInvalid).
+  // Gives where the message went when the server said (APPENDUID), else none.
+  ImapResult<std::optional<ImapAppended>> append(std::string_view mailbox,
+                                                 std::string_view message,
+                                                 const std::vector<std::string>& flags,
+                                                 const Time& internalDate);
   // LOGOUT, waiting for its answer at most logoutTimeout; then the connection is closed
   // whatever the answer.
   ImapStatus logout();

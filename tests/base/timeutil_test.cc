@@ -101,6 +101,25 @@ TEST(InternalDate, ReadsTheImapForm) {
             parseRfc3339("1996-07-17T09:44:25Z")->unix);
 }
 
+TEST(InternalDate, WritesTheFormItReads) {
+  const struct {
+    Time t;
+    const char* written;
+  } cases[] = {
+      {Time::fromUnix(837596665, -7 * 3600), "17-Jul-1996 02:44:25 -0700"},
+      {Time::fromUnix(836707465, 0), "07-Jul-1996 02:44:25 +0000"},
+      {Time::fromUnix(1709251199 - 5400, 5400), "29-Feb-2024 23:59:59 +0130"},
+      {Time::fromUnix(1765883103, -(9 * 3600 + 30 * 60)), "16-Dec-2025 01:35:03 -0930"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internalDate(c.t), c.written);
+    const auto back = parseInternalDate(internalDate(c.t));
+    ASSERT_TRUE(back) << c.written;
+    EXPECT_EQ(back->unix, c.t.unix) << c.written;
+    EXPECT_EQ(back->offsetSeconds, c.t.offsetSeconds) << c.written;
+  }
+}
+
 TEST(InternalDate, RefusesMalformedDates) {
   const char* refused[] = {
       "",

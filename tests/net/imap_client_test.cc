@@ -699,6 +699,104 @@ TEST(ImapClientMailboxes, StatusOfSelectAndCreateRefusals) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+// APPEND sends the message as a literal whichever literals the server takes, and reads where
+// the message went from APPENDUID when the server tells.
+TEST(ImapClientAppend, TheMessageGoesAsALiteralAndItsUidIsRead) {
+  const std::string message = "Subject: x\r\n\r\n.hi\r\n";  // 19 bytes
+  const std::string command =
+      R"(C: a2 APPEND "Entw&APw-rfe" (\Draft \Seen) "06-Dec-2025 08:05:03 +0100" )";
+  const std::string body = "C: Subject: x\nC: \nC: .hi\nC: \n";
+  struct Case {
+    const char* name;
+    const char* capabilities;  // after login
+    std::string conversation;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"LITERAL+", "IMAP4rev1 LITERAL+", command + "{19+}\n" + body +
+                                             "S: a2 OK [APPENDUID 38505 3955] APPEND completed",
+       3955},
+      {"small message under LITERAL-", "IMAP4rev1 LITERAL-",
+       command + "{19+}\n" + body + "S: a2 OK APPEND completed", std::nullopt},
+      {"synchronising", "IMAP4rev1 UIDPLUS",
+       command + "{19}\nS: + Ready for literal data\n" + body +
+           "S: a2 OK [APPENDUID 1 4294967295] done",
+       4294967295u},
+      {"a malformed APPENDUID is no UID", "IMAP4rev1 LITERAL+",
+       command + "{19+}\n" + body + "S: a2 OK [APPENDUID 38505 x] done", std::nullopt},
+      {"a set of UIDs is not one UID", "IMAP4rev1 LITERAL+",
+       command + "{19+}\n" + body + "S: a2 OK [APPENDUID 38505 3:4] done", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer = tlsPeer("S: * OK [CAPABILITY IMAP4rev1] hi\nC: a1 LOGIN \"user\" \"pw\"\n"
+                                "S: a1 OK [CAPABILITY " +
+                                std::string(c.capabilities) + "] in\n" + c.conversation);
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client) << c.name;
+    auto a = client->append("Entwürfe", message, {"\\Draft", "\\Seen"},
+                            Time::fromUnix(1765008303 - 3600, 3600));
+    ASSERT_TRUE(a) << c.name << ": " << a.error().dump();
+    ASSERT_EQ(a->has_value(), c.uid.has_value()) << c.name;
+    if (c.uid) {
+      EXPECT_EQ((*a)->uid, *c.uid) << c.name;
+      EXPECT_NE((*a)->uidValidity, 0u) << c.name;
+    }
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+TEST(ImapClientAppend, RefusalsAndBreaksAreToldApart) {
+  const Time date = Time::fromUnix(1765008303, 0);
+  {  // refused in place of the continuation: the literal is never sent, the connection lives
+    ScriptedPeer peer = tlsPeer(R"(
+      S: * OK [CAPABILITY IMAP4rev1] hi
+      C: a1 LOGIN "user" "pw"
+      S: a1 OK [CAPABILITY IMAP4rev1] in
+      C: a2 APPEND "Drafts" (\Seen) "06-Dec-2025 08:05:03 +0000" {3}
+      S: a2 NO [TOOBIG] Message too large
+      C: a3 NAMESPACE
+      S: a3 OK
+    )");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    auto a = client->append("Drafts", "abc", {"\\Seen"}, date);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().dump(), R"(NO [TOOBIG] "Message too large")");
+    EXPECT_TRUE(client->namespaces());
+    client.reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
+  {  // the connection drops while the literal goes out
+    ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+      C: a2 APPEND "Drafts" () "06-Dec-2025 08:05:03 +0000" {3+}
+      ! close
+    )");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    auto a = client->append("Drafts", "abc", {}, date);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind, ImapError::Kind::kBroken) << a.error().dump();
+    EXPECT_FALSE(client->isOpen());
+  }
+  {  // what IMAP cannot carry is refused before anything is sent
+    ScriptedPeer peer = tlsPeer(kLoggedIn);
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    for (const auto& [message, flag] : std::vector<std::pair<std::string, std::string>>{
+             {std::string("a\0b", 3), "\\Seen"},
+             {"abc", "\\Seen) {5}"},
+             {"abc", "Seen"},
+             {"abc", "\\"}}) {
+      auto a = client->append("Drafts", message, {flag}, date);
+      ASSERT_FALSE(a) << flag;
+      EXPECT_EQ(a.error().kind, ImapError::Kind::kInvalid) << flag;
+    }
+    client.reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
+}
+
 // A server may list a name that is not modified UTF-7 (RFC 3501 §5.1.3); it is kept as sent,
 // and opening it by that name reaches the server's mailbox: the name as IMAP writes it first,
 // the form the server listed when that is refused.
