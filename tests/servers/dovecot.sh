@@ -162,9 +162,11 @@ passdb {
   args = password=box-password-1
   username_filter = box-*
 }
+# A user may sign in as box-x or box-x@lmtp.test: both have the home of box-x, where the
+# sink's LMTP deliveries to box-x@lmtp.test arrive too.
 userdb {
   driver = static
-  args = uid=$mail_uid gid=$mail_gid home=$d/mail/%u
+  args = uid=$mail_uid gid=$mail_gid home=$d/mail/%n
 }
 first_valid_uid = 1
 mail_location = maildir:~/Maildir

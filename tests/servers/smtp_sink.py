@@ -14,7 +14,8 @@ by the order of arrival:
               recipient in order, then one "LMTP <user> <reply>" line per delivery tried
 
 The .env file appears last (written aside and renamed), so a reader that sees it sees the
-whole message. Recipients at the domain "localhost" are delivered over LMTP to the user named
+whole message. Recipients at the domain "localhost", or "lmtp.test" (which passes the
+program's own check that an address is a plain one), are delivered over LMTP to the user named
 by their local part; the rest are only kept. Runs until SIGTERM or SIGINT.
 """
 
@@ -29,7 +30,7 @@ import time
 
 from aiosmtpd.smtp import SMTP
 
-LMTP_DOMAIN = "localhost"
+LMTP_DOMAINS = ("localhost", "lmtp.test")
 
 
 class Sink:
@@ -44,7 +45,7 @@ class Sink:
         results = []
         for rcpt in rcpt_tos:
             local, _, domain = rcpt.rpartition("@")
-            if not local or domain.lower() != LMTP_DOMAIN:
+            if not local or domain.lower() not in LMTP_DOMAINS:
                 continue
             # One recipient per LMTP transaction: LMTP answers the data once per accepted
             # recipient (RFC 2033 §4.2), and smtplib reads only one answer.

@@ -21,7 +21,7 @@ struct DovecotInstance {
   char separator = '/';  // its hierarchy delimiter
   // SMTP submission (RFC 6409): AUTH PLAIN for the same users; every message is relayed to
   // the sink, which keeps it in sinkDir and delivers it over LMTP to each recipient at the
-  // domain localhost (box-x@localhost reaches the INBOX of the user box-x).
+  // domain localhost or lmtp.test (box-x@lmtp.test reaches the INBOX of the user box-x).
   int submissionPort = 0;   // plain, upgraded with STARTTLS
   int submissionsPort = 0;  // TLS from the first byte
   int lmtpPort = 0;         // LMTP into the users' mailboxes

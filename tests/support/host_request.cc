@@ -8,6 +8,8 @@ JsonIn connectionJson(const ImapConnection& c) {
               {"password", c.password},
               {"imap", {{"host", c.host}, {"port", c.port}, {"security", c.security}}}};
   if (!c.username.empty()) j["username"] = c.username;
+  if (!c.smtpHost.empty())
+    j["smtp"] = {{"host", c.smtpHost}, {"port", c.smtpPort}, {"security", c.smtpSecurity}};
   return j;
 }
 

@@ -10,7 +10,8 @@
 
 namespace mail::testing {
 
-// An IMAP connection; username left out of the JSON when empty.
+// An IMAP connection; username left out of the JSON when empty, the SMTP server when its
+// host is empty.
 struct ImapConnection {
   std::string account = "Member@Example.com";
   std::string username;
@@ -18,6 +19,9 @@ struct ImapConnection {
   std::string host = "imap.example.com";
   long long port = 993;
   std::string security = "TLS";
+  std::string smtpHost;
+  long long smtpPort = 0;
+  std::string smtpSecurity = "TLS";
 };
 JsonIn connectionJson(const ImapConnection& c);
 

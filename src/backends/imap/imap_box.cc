@@ -19,12 +19,6 @@ constexpr std::uint64_t kPartLimit = 4194304;  // body parts are fetched up to 4
 constexpr std::uint64_t kSnippetBytes = 2048;
 constexpr std::size_t kSnippetChars = 160;
 
-std::string hostPortSentence(const char* fmt, const std::string& s, long long n) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, s.c_str(), n);
-  return buf;
-}
-
 bool hasAttribute(const ImapListed& box, std::string_view attr) {
   return std::find(box.attributes.begin(), box.attributes.end(), attr) != box.attributes.end();
 }
@@ -206,6 +200,12 @@ std::string addr(const Endpoint& e) {
 bool securityOK(const std::string& security) {
   const std::string s = asciiLower(security);
   return s == "tls" || s == "starttls";
+}
+
+std::string hostPortSentence(const char* fmt, const std::string& host, long long port) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, fmt, host.c_str(), port);
+  return buf;
 }
 
 // ---- the back end ----
@@ -601,7 +601,6 @@ void ImapBox::close() {
 }
 
 // The changing half of this back end is not in this build; the dispatcher does not reach it.
-Result<Report> ImapBox::draft(const Context&, const Outgoing&) { return notYet(); }
 Status ImapBox::label(const Context&, const std::vector<std::string>&, const std::string&) {
   return notYet();
 }
@@ -611,7 +610,6 @@ MoveOutcome ImapBox::move(const Context&, const std::vector<std::string>&, const
 Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original&) {
   return notYet();
 }
-Result<Report> ImapBox::send(const Context&, const Outgoing&) { return notYet(); }
 Status ImapBox::setRead(const Context&, const std::vector<std::string>&, bool) { return notYet(); }
 std::optional<IdMap> ImapBox::subjects(const Context&, const std::vector<std::string>& ids) {
   auto grouped = byFolder(ids);

@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "imap_client.h"
+#include "smtp_client.h"
 #include "provider.h"
 #include "redactor.h"
 
@@ -30,6 +31,8 @@ std::optional<ImapId> parseIMAPID(const std::string& id);
 // "host:port", or "[host]:port" for an IPv6 address.
 std::string addr(const Endpoint& e);
 bool securityOK(const std::string& security);
+// A sentence with one host and one port: fmt holds %s and then %lld.
+std::string hostPortSentence(const char* fmt, const std::string& host, long long port);
 
 class ImapBox final : public Provider {
  public:
@@ -89,6 +92,8 @@ class ImapBox final : public Provider {
   Result<std::unique_ptr<ImapClient>> connect() const;
   Failure imapFailure(const std::string& action, const ImapError& e) const;
   Failure notYet() const;
+  // How a failed SMTP step reads for the member; stage tells the sign-in from the transaction.
+  Failure smtpFailure(const SmtpError& e) const;
 
   Result<std::vector<ImapListed>> mailboxes();
   Result<Namespace> imapNamespace();

@@ -10,6 +10,7 @@
 
 #include "scripted_peer.h"
 #include "test_pki.h"
+#include "text.h"
 
 namespace mail {
 namespace {
@@ -274,6 +275,197 @@ TEST_F(ImapBoxFaults, AfterABreakAndARefusedRedialEveryOperationSaysTheServerIsO
     EXPECT_EQ(c.operation(box), outOfReach) << c.name << ", asked again";
     box.close();
   }
+}
+
+// Sending over SMTP, against a scripted server: each stage's failure and its sentence. The
+// password goes out only after TLS, and "nothing was sent" is never said once the whole message
+// was handed over.
+class ImapBoxSending : public ImapBoxFaults {
+ protected:
+  static ImapGrant smtpGrant(int port, const std::string& security = "TLS",
+                             const std::string& username = "user") {
+    return ImapGrant{"box@example.com", username, "pw", {},
+                     Endpoint{"localhost", port, security}};
+  }
+  static Outgoing outgoing() {
+    Outgoing o;
+    o.To = {"ann@partner.org", "bob@partner.org"};
+    o.Bcc = {"carl@partner.org"};
+    o.Subject = "Plan";
+    o.Body = "Hello";
+    return o;
+  }
+  static constexpr const char* kReady = R"(
+    S: 220 smtp.example ESMTP
+    C: EHLO localhost
+    S: 250-smtp.example
+    S: 250 AUTH PLAIN
+  )";
+  static constexpr const char* kSignedIn = R"(
+    S: 220 smtp.example ESMTP
+    C: EHLO localhost
+    S: 250-smtp.example
+    S: 250 AUTH PLAIN
+    C: AUTH PLAIN AGJveEBleGFtcGxlLmNvbQBwdw==
+    S: 235 2.7.0 Authentication successful
+    C: MAIL FROM:<box@example.com>
+  )";
+};
+
+TEST_F(ImapBoxSending, EachStageFailsWithItsSentence) {
+  const std::string reach = "Could not reach localhost on port PORT; try again later. Nothing "
+                            "was sent.";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string sentence;  // PORT stands for the peer's port
+    std::string security = "TLS";
+  };
+  const std::string toAnn = "S: 250 2.1.0 Ok\nC: RCPT TO:<ann@partner.org>\nS: 250 2.1.5 Ok\n";
+  const std::string allRcpts = toAnn +
+                               "C: RCPT TO:<bob@partner.org>\nS: 250 2.1.5 Ok\n"
+                               "C: RCPT TO:<carl@partner.org>\nS: 250 2.1.5 Ok\nC: DATA\n";
+  const Case cases[] = {
+      {"greeting refused", "S: 554 5.3.2 No service\n! wait", reach},
+      {"sign-in refused", std::string(kReady) + R"(
+         C: AUTH PLAIN AGJveEBleGFtcGxlLmNvbQBwdw==
+         S: 535 5.7.8 Authentication credentials invalid
+         ! wait)",
+       "The mail server refused the sign-in for box@example.com to send. A person updates the "
+       "app password in Admin, Connections. Nothing was sent."},
+      {"sign-in to try later", std::string(kReady) + R"(
+         C: AUTH PLAIN AGJveEBleGFtcGxlLmNvbQBwdw==
+         S: 454 4.7.0 Temporary authentication failure
+         ! wait)",
+       "The mail server did not accept the sign-in to send; try again later. Nothing was sent."},
+      {"sign-in broken off", std::string(kReady) + R"(
+         C: AUTH PLAIN AGJveEBleGFtcGxlLmNvbQBwdw==
+         ! close)",
+       "The mail server did not accept the sign-in to send; try again later. Nothing was sent."},
+      {"no AUTH PLAIN offered", "S: 220 hi\nC: EHLO localhost\nS: 250-hi\nS: 250 AUTH LOGIN\n! wait",
+       "The mail server did not accept the sign-in to send; try again later. Nothing was sent."},
+      {"sender to try later", std::string(kSignedIn) + "S: 451 4.3.0 Queue   full\n! wait",
+       "The mail server answered 451 (4.3.0 Queue full); try again later. Nothing was sent."},
+      {"second recipient refused, then RSET", std::string(kSignedIn) + toAnn + R"(
+         C: RCPT TO:<bob@partner.org>
+         S: 550 5.1.1 <bob@partner.org>: Recipient address rejected.
+         C: RSET
+         S: 250 2.0.0 Ok
+         ! wait)",
+       "The mail server refused the message: 550 5.1.1 <bob@partner.org>: Recipient address "
+       "rejected. Nothing was sent."},
+      {"DATA refused", std::string(kSignedIn) + allRcpts + "S: 554 5.5.1 No valid recipients\n! wait",
+       "The mail server refused the message: 554 5.5.1 No valid recipients. Nothing was sent."},
+      {"broken before DATA is answered", std::string(kSignedIn) + allRcpts + "! close", reach},
+      {"message refused at its end", std::string(kSignedIn) + allRcpts +
+                                         "S: 354 End data with <CR><LF>.<CR><LF>\n! sleep 300\n"
+                                         "S: 552 5.3.4 Message too big\n! wait",
+       "The mail server refused the message: 552 5.3.4 Message too big. Nothing was sent."},
+      {"no answer to the end of the message", std::string(kSignedIn) + allRcpts +
+                                                  "S: 354 go ahead\n! sleep 300\n! close",
+       "The connection to localhost on port PORT ended after the whole message was handed over "
+       "and before the server confirmed it; the message may have been sent, so check with a "
+       "recipient before sending it again."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p(c.script, {*server_, true});
+    ImapBox box(smtpGrant(p.port(), c.security));
+    auto sent = box.send(Context{}, outgoing());
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.text(), replaceAll(c.sentence, "PORT", std::to_string(p.port()))) << c.name;
+    box.close();
+    p.finish();
+  }
+}
+
+TEST_F(ImapBoxSending, StartTlsMustBeOfferedAndTakenBeforeThePassword) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"not offered", "S: 220 hi\nC: EHLO localhost\nS: 250-hi\nS: 250 AUTH PLAIN\n! wait",
+       "localhost does not offer STARTTLS, so the password was not sent; nothing was sent."},
+      {"EHLO refused", "S: 220 hi\nC: EHLO localhost\nS: 502 5.5.1 No\n! wait",
+       "localhost does not offer STARTTLS, so the password was not sent; nothing was sent."},
+      {"refused", "S: 220 hi\nC: EHLO localhost\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\n"
+                  "S: 454 4.7.0 TLS not available\n! wait",
+       "Could not reach localhost on port PORT; try again later. Nothing was sent."},
+      {"words injected after the 220",
+       "S: 220 hi\nC: EHLO localhost\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\n"
+       "S: 220 go ahead\nS: 250 injected\n! wait",
+       "Could not reach localhost on port PORT; try again later. Nothing was sent."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p(c.script, {*server_});
+    ImapBox box(smtpGrant(p.port(), "STARTTLS"));
+    auto sent = box.send(Context{}, outgoing());
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.text(), replaceAll(c.sentence, "PORT", std::to_string(p.port()))) << c.name;
+    box.close();
+    p.finish();
+    for (const auto& line : p.received())
+      EXPECT_EQ(line.find("AUTH"), std::string::npos) << c.name << ": " << line;
+  }
+}
+
+TEST_F(ImapBoxSending, TheSignInNameIsTheUsernameOnlyWhenItIsAnAddress) {
+  // Signed in as user@example.net; the envelope sender is still the account.
+  ScriptedPeer p(std::string(kReady) + R"(
+    C: AUTH PLAIN AHVzZXJAZXhhbXBsZS5uZXQAcHc=
+    S: 235 2.7.0 Ok
+    C: MAIL FROM:<box@example.com>
+    S: 421 4.4.2 Bye
+    ! wait
+  )",
+                 {*server_, true});
+  ImapBox box(smtpGrant(p.port(), "tls", "user@example.net"));
+  auto sent = box.send(Context{}, outgoing());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.text(), "The mail server answered 421 (4.4.2 Bye); try again later. Nothing was "
+                         "sent.");
+  EXPECT_EQ(p.finish(), "");
+}
+
+TEST_F(ImapBoxSending, SettingsThatCannotWorkAreToldBeforeAnythingIsDialled) {
+  const struct {
+    Endpoint smtp;
+    std::string sentence;
+  } cases[] = {
+      {{"", 587, "STARTTLS"},
+       "The mailbox connection has no SMTP server; a person fixes it in Admin, Connections. "
+       "Nothing was sent."},
+      {{"localhost", 0, "TLS"},
+       "The mailbox connection has no SMTP server; a person fixes it in Admin, Connections. "
+       "Nothing was sent."},
+      {{"localhost", 25, "none"},
+       "The mailbox connection's SMTP security must be TLS or STARTTLS; a person fixes it in "
+       "Admin, Connections. Nothing was sent."},
+      {{"localhost", 70000, "TLS"},
+       "Could not reach localhost on port 70000; try again later. Nothing was sent."},
+      {{"localhost", 1, "TLS"},
+       "Could not reach localhost on port 1; try again later. Nothing was sent."},
+  };
+  for (const auto& c : cases) {
+    ImapBox box(ImapGrant{"box@example.com", "user", "pw", {}, c.smtp});
+    auto sent = box.send(Context{}, outgoing());
+    ASSERT_FALSE(sent) << c.sentence;
+    EXPECT_EQ(sent.text(), c.sentence);
+  }
+}
+
+TEST_F(ImapBoxSending, AnUntrustedCertificateGetsNothing) {
+  const TestIdentity stranger = makeTestCa("stranger CA");
+  const TestIdentity leaf = makeTestLeaf(stranger, {{"localhost"}});
+  ScriptedPeer p("! wait", {leaf, true});
+  ImapBox box(smtpGrant(p.port()));
+  auto sent = box.send(Context{}, outgoing());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.text(), "localhost on port " + std::to_string(p.port()) +
+                             " did not prove it is that server (its certificate was not "
+                             "trusted); nothing was sent.");
+  p.finish();
 }
 
 }  // namespace
