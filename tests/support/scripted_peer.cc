@@ -261,15 +261,17 @@ void ScriptedPeer::serve() {
         deviation("could not send: " + arg);
         return;
       }
-    } else if (op == "C:") {
+    } else if (op == "C:" || op == "C~") {
       auto got = conn.line(kReadTimeoutMs);
       if (!got) {
-        deviation("expected C: " + arg + ", but the client sent nothing more");
+        deviation("expected " + op + " " + arg + ", but the client sent nothing more");
         return;
       }
       record(*got);
-      if (*got != scriptUnescape(arg)) {
-        deviation("expected C: " + arg + "\n     got C: " + *got);
+      const std::string want = scriptUnescape(arg);
+      const bool matches = op == "C:" ? *got == want : got->rfind(want, 0) == 0;
+      if (!matches) {
+        deviation("expected " + op + " " + arg + "\n     got C: " + *got);
         conn.close();
         return;
       }

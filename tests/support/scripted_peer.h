@@ -4,12 +4,14 @@
 //   S: * OK ready                   send the line and CRLF
 //   S~ * 1 FETCH (BODY[1] {9}\r\nab send exactly this, no CRLF added (to cut a response short)
 //   C: a1 LOGIN "u" "p"             the client must send this line next
+//   C~ a2 APPEND "Drafts"           the client's next line must start with this (for lines
+//                                   that carry a time or a length)
 //   ! starttls                      the TLS handshake as server (needs an identity)
 //   ! sleep 200                     pause, in milliseconds
 //   ! wait                          say nothing until the client closes the connection
 //   ! close                         close the connection now
 //
-// In S:, S~ and C: lines, \r \n \\ \" and \xHH are escapes; any other backslash stays. After the
+// In S:, S~, C: and C~ lines, \r \n \\ \" and \xHH are escapes; any other backslash stays. After the
 // last line the peer waits for the client to close and counts anything more it sends as a
 // deviation. The peer runs on its own thread from construction until finish(); it must outlive the
 // client's use of its port.

@@ -60,11 +60,14 @@ std::string message(const std::string& subject, const std::string& body,
 
 // Where and how the request connects; tests change a copy to provoke failures.
 struct Conn {
+  std::string account = "box@example.com";
+  std::string username;  // empty: the test's own user
   std::string password = "box-password-1";
   std::string host = "127.0.0.1";
   std::string security = "TLS";
   bool legacy = false;
   std::optional<long long> port;  // default: the instance's port for the security
+  std::string smtpSecurity;       // set: submission on the instance's port for it
 };
 
 class ImapBoxTest : public ::testing::Test {
@@ -85,7 +88,14 @@ class ImapBoxTest : public ::testing::Test {
 
   // The request the host would send, with the connection pointing at a test server.
   JsonIn request(const std::vector<std::string>& work, JsonIn config, const Conn& c) {
-    ImapConnection mailbox{"box@example.com", user, c.password, c.host, port(c), c.security};
+    ImapConnection mailbox{c.account, c.username.empty() ? user : c.username,
+                           c.password, c.host, port(c), c.security};
+    if (!c.smtpSecurity.empty()) {
+      const DovecotInstance& i = c.legacy ? env()->legacy : env()->modern;
+      mailbox.smtpHost = c.host;
+      mailbox.smtpSecurity = c.smtpSecurity;
+      mailbox.smtpPort = c.smtpSecurity == "TLS" ? i.submissionsPort : i.submissionPort;
+    }
     return hostRequest(work, connectionJson(mailbox), std::move(config));
   }
 
@@ -501,6 +511,157 @@ TEST_F(ImapBoxTest, AnUntrustedCertificateIsNeverSentAnything) {
   EXPECT_EQ(untrusted.text(), "127.0.0.1 on port " + std::to_string(port(conn)) +
                                   " did not prove it is that server (its certificate was not "
                                   "trusted); nothing was sent to it.");
+}
+
+// ---- writing mail: drafts over IMAP, sending over SMTP submission ----
+
+// The first "publish" line of a run, or null.
+const JsonIn* published(const PluginRun& out) {
+  for (const auto& line : out.decoded)
+    if (line.value("t", "") == "publish") return &line;
+  return nullptr;
+}
+
+JsonIn sendConfig(const std::string& mode) {
+  return {{"mode", mode}, {"sendAllowlist", {"@partner.org", "@lmtp.test"}}};
+}
+
+TEST_F(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
+  for (const bool legacy : {false, true}) {
+    Conn c = conn;
+    c.legacy = legacy;
+    const DovecotInstance& inst = legacy ? env()->legacy : env()->modern;
+    const std::string drafts = inst.prefix + "Drafts";
+    const PluginRun out = runWith(
+        c, {"draft\nTo: ann@partner.org\nBcc: carl@partner.org\nSubject: Plan für morgen\n\n"
+            "First line\n.second line"},
+        sendConfig("send"));
+    ASSERT_EQ(out.status, 0) << out.text() << out.err;
+    const std::string id = "1@" + drafts;
+    EXPECT_EQ(out.text(), "Draft " + id + " saved in " + drafts +
+                              "; nothing was sent. The person sends the draft from their "
+                              "mailbox.");
+    const JsonIn* event = published(out);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ((*event)["type"], "drafted");
+    EXPECT_EQ((*event)["payload"]["id"], id);
+
+    // Read back over a connection of the test's own.
+    ImapClientOptions o;
+    o.tls = tlsSettingsFor(env()->host);
+    auto client = ImapClient::connect(env()->host, inst.imapsPort, o);
+    ASSERT_TRUE(client) << client.error().dump();
+    ASSERT_TRUE((*client)->login(user, env()->boxPassword));
+    ASSERT_TRUE((*client)->examine(drafts));
+    ImapFetchItems items;
+    items.flags = true;
+    items.sections = {ImapBodySection::fields({"From", "Bcc", "Subject"}), ImapBodySection::of("TEXT")};
+    auto fetched = (*client)->uidFetch(ImapUidSet::of({1}), items);
+    ASSERT_TRUE(fetched) << fetched.error().dump();
+    ASSERT_EQ(fetched->size(), 1u);
+    const ImapFetched& f = fetched->front();
+    ASSERT_TRUE(f.flags);
+    EXPECT_NE(std::find(f.flags->begin(), f.flags->end(), "\\Draft"), f.flags->end());
+    EXPECT_NE(std::find(f.flags->begin(), f.flags->end(), "\\Seen"), f.flags->end());
+    const auto text = [&](const ImapBodySection& which) {
+      const ImapSection* part = f.section(which.name());
+      return part && part->data ? *part->data : std::string();
+    };
+    const std::string header = text(items.sections[0]);
+    EXPECT_NE(header.find("From: box@example.com\r\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("Bcc: carl@partner.org\r\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("Subject: =?UTF-8?"), std::string::npos) << header;
+    const std::string body = text(items.sections[1]);
+    EXPECT_NE(body.find("\r\n.second line\r\n"), std::string::npos) << body;
+    (*client)->close();
+  }
+}
+
+TEST_F(ImapBoxTest, ADraftOnAServerOutOfReachIsNotAMissingDraftsFolder) {
+  Conn unreachable = conn;
+  unreachable.port = 1;
+  EXPECT_EQ(runWith(unreachable, {"draft\nTo: ann@partner.org\nSubject: Hi\n\nHi"}, sendConfig("draft")).text(),
+            "Could not reach 127.0.0.1 on port 1; try again later.");
+}
+
+TEST_F(ImapBoxTest, ASentMessageReachesEveryRecipientAndCarriesNoBccLine) {
+  for (const char* security : {"TLS", "STARTTLS"}) {
+    Conn c = conn;
+    c.username = user + "@lmtp.test";  // an address: SMTP signs in with it
+    c.smtpSecurity = security;
+    const std::string subject = "Plan " + user + " " + security;
+    const PluginRun out =
+        runWith(c, {"send\nTo: " + user + "@lmtp.test, ann@partner.org\nCc: bob@partner.org\n"
+                    "Bcc: carl@partner.org\nSubject: " + subject + "\n\nHello **there**\n.dot"},
+                sendConfig("send"));
+    ASSERT_EQ(out.status, 0) << out.text() << out.err;
+    EXPECT_EQ(out.text(), "Sent from box@example.com over SMTP.");
+    const JsonIn* event = published(out);
+    ASSERT_NE(event, nullptr) << security;
+    EXPECT_EQ((*event)["type"], "sent");
+    const std::string id = (*event)["payload"]["id"];
+
+    const auto got = sinkMessages(env()->modern, subject, std::chrono::seconds(10));
+    ASSERT_EQ(got.size(), 1u) << security;
+    const SinkMessage& m = got[0];
+    EXPECT_EQ(m.mailFrom, "box@example.com");
+    EXPECT_EQ(m.rcptTo, (std::vector<std::string>{user + "@lmtp.test", "ann@partner.org",
+                                                  "bob@partner.org", "carl@partner.org"}));
+    EXPECT_EQ(m.data.find("Bcc:"), std::string::npos) << m.data;
+    EXPECT_EQ(m.data.find("carl@partner.org"), std::string::npos) << m.data;
+    EXPECT_NE(m.data.find("\r\nMessage-ID: " + id + "\r\n"), std::string::npos) << m.data;
+    EXPECT_NE(m.data.find("<strong>there</strong>"), std::string::npos) << m.data;
+    EXPECT_NE(m.data.find("\r\n.dot\r\n"), std::string::npos) << m.data;
+  }
+  // Delivered to the test's own mailbox, where it lists like any mail.
+  const PluginRun listed = run({"list"});
+  EXPECT_NE(listed.text().find("subject Plan " + user + " TLS |"), std::string::npos)
+      << listed.text();
+  EXPECT_NE(listed.text().find("subject Plan " + user + " STARTTLS |"), std::string::npos)
+      << listed.text();
+}
+
+TEST_F(ImapBoxTest, SmtpSignsInWithTheUsernameOnlyWhenItIsAnAddress) {
+  Conn ownAccount = conn;  // the username has no "@", so the account signs in
+  ownAccount.account = user + "@lmtp.test";
+  ownAccount.smtpSecurity = "TLS";
+  EXPECT_EQ(runWith(ownAccount, {"send\nTo: ann@partner.org\nSubject: Hi\n\nHi"}, sendConfig("send")).text(),
+            "Sent from " + user + "@lmtp.test over SMTP.");
+  Conn otherAccount = conn;  // box@example.com is no user of the server
+  otherAccount.smtpSecurity = "TLS";
+  EXPECT_EQ(runWith(otherAccount, {"send\nTo: ann@partner.org\nSubject: Hi\n\nHi"}, sendConfig("send")).text(),
+            "The mail server refused the sign-in for box@example.com to send. A person updates "
+            "the app password in Admin, Connections. Nothing was sent.");
+}
+
+TEST_F(ImapBoxTest, AReplyIsSentWithThreadingHeadersAndReadsBack) {
+  add("INBOX", "From: Partner <" + user + "@lmtp.test>\r\nTo: box@example.com\r\nSubject: "
+               "Offer\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <offer-" + user +
+               "@partner.org>\r\nReferences: <first-" + user + "@partner.org>\r\n\r\nOur offer.\r\n");
+  Conn c = conn;
+  c.username = user + "@lmtp.test";
+  c.smtpSecurity = "STARTTLS";
+  const PluginRun out = runWith(c, {"list", "reply 1 quote\nThanks, agreed."}, sendConfig("send"));
+  ASSERT_EQ(out.status, 0) << out.text() << out.err;
+  EXPECT_NE(out.text().find("Sent from box@example.com over SMTP."), std::string::npos)
+      << out.text();
+  const auto got = sinkMessages(env()->modern, "<offer-" + user + "@partner.org>",
+                                std::chrono::seconds(10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{user + "@lmtp.test"});
+
+  ImapBox box(grant());
+  auto reply = box.read(Context{}, "2");
+  ASSERT_TRUE(reply) << reply.text();
+  EXPECT_EQ(reply->Subject, "Re: Offer");
+  EXPECT_EQ(reply->References, "<first-" + user + "@partner.org> <offer-" + user +
+                                   "@partner.org>");
+  EXPECT_NE(reply->Text.find("Thanks, agreed."), std::string::npos) << reply->Text;
+  EXPECT_NE(reply->Text.find("> Our offer."), std::string::npos) << reply->Text;
+  EXPECT_NE(got[0].data.find("\r\nIn-Reply-To: <offer-" + user + "@partner.org>\r\n"),
+            std::string::npos)
+      << got[0].data;
+  box.close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "imap_box.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +73,8 @@ class ImapBoxFaults : public ::testing::Test {
   static void SetUpTestSuite() {
     ca_ = new TestIdentity(makeTestCa("box test CA"));
     server_ = new TestIdentity(makeTestLeaf(*ca_, {{"localhost"}, {"127.0.0.1"}}));
-    caFile_ = ::testing::TempDir() + "box-ca.pem";
+    // CTest runs the cases of this file side by side, each process with a CA of its own.
+    caFile_ = ::testing::TempDir() + "box-ca-" + std::to_string(::getpid()) + ".pem";
     std::ofstream(caFile_) << ca_->certPem;
     ::setenv("MAIL_PLUGIN_TEST_CA_FILE", caFile_.c_str(), 1);
   }
@@ -274,6 +276,62 @@ TEST_F(ImapBoxFaults, AfterABreakAndARefusedRedialEveryOperationSaysTheServerIsO
     EXPECT_EQ(c.operation(box), outOfReach) << c.name;
     EXPECT_EQ(c.operation(box), outOfReach) << c.name << ", asked again";
     box.close();
+  }
+}
+
+// Saving a draft: where the folder is found, and each way the APPEND can end.
+TEST_F(ImapBoxFaults, ADraftIsSavedOrItsFailureSaysNothingWasSent) {
+  const std::string list = R"(
+    C: a2 LIST "" "*"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * LIST (\HasNoChildren \Drafts) "/" "Entw&APw-rfe"
+    S: a2 OK done
+    C~ a3 APPEND "Entw&APw-rfe" (\Draft \Seen) ")";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string sentence;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"APPENDUID", list + "\nS: a3 OK [APPENDUID 7 12] Append completed\n! close",
+       "Draft 12@Entw%C3%BCrfe saved in Entwürfe; nothing was sent.", "12@Entw%C3%BCrfe"},
+      {"no APPENDUID", list + "\nS: a3 OK Append completed\n! close",
+       "Draft saved in Entwürfe; nothing was sent.", ""},
+      {"refused", list + "\nS: a3 NO [OVERQUOTA] Quota exceeded.\n! close",
+       "The IMAP server refused to save the draft: Quota exceeded; nothing was sent.", ""},
+      {"broken", list + "\n! close",
+       "The IMAP connection failed while saving the draft; nothing was sent.", ""},
+      {"no Drafts folder", R"(
+         C: a2 LIST "" "*"
+         S: * LIST (\HasNoChildren) "/" INBOX
+         S: * LIST (\HasNoChildren \Sent) "/" Sent
+         S: a2 OK done
+         C: a3 NAMESPACE
+         S: * NAMESPACE (("" "/")) NIL NIL
+         S: a3 OK done
+         ! close)",
+       "This mailbox has no Drafts folder, so no draft was saved; nothing was sent.", ""},
+  };
+  for (const Case& c : cases) {
+    // The APPEND line goes on with the date and the literal's length, which change; the peer
+    // checks the line up to them and answers without reading the message.
+    ScriptedPeer p = peer(c.script);
+    ImapBox box(grant(p.port()));
+    Outgoing o;
+    o.To = {"ann@partner.org"};
+    o.Subject = "Plan";
+    o.Body = "Hello";
+    auto made = box.draft(Context{}, o);
+    EXPECT_EQ(made.ok(), c.sentence.starts_with("Draft ")) << c.name;
+    const std::string text = made ? made->report : made.text();
+    EXPECT_EQ(text, c.sentence) << c.name;
+    if (made) {
+      EXPECT_EQ(made->made.ID, c.id) << c.name;
+      EXPECT_EQ(made->made.Thread, "") << c.name;
+    }
+    box.close();
+    p.finish();
   }
 }
 
