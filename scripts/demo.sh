@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds mail-plugin, starts a throwaway local Dovecot loaded with a
-# few sample messages, runs folders, list and read requests against it through mail-plugin,
-# shows what the program wrote, and stops the server again.
+# Installs what is missing, builds mail-plugin, starts a throwaway local Dovecot (IMAP, and SMTP
+# submission relaying to a local sink that delivers back into the mailbox) loaded with a few
+# sample messages, runs folders, list, read, draft and send requests against it through
+# mail-plugin, shows what the program wrote, and stops the servers again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,16 +30,20 @@ done
 chown -R "$(setting MAIL_UID):$(setting MAIL_GID)" "$(setting MODERN_MAIL_ROOT)/$user"
 
 export MAIL_PLUGIN_TEST_CA_FILE=$(setting CA_FILE)
+# request MODE INSTRUCTION...: the request the host would send, in draft or send mode.
 request() {
   python3 - "$@" <<PY
 import json, sys
 print(json.dumps({
-    "work": [{"instruction": i} for i in sys.argv[1:]],
-    "config": {"mode": "draft", "maxResults": 5, "moveTo": ["Projects"]},
+    "work": [{"instruction": i} for i in sys.argv[2:]],
+    "config": {"mode": sys.argv[1], "maxResults": 5, "moveTo": ["Projects"],
+               "sendAllowlist": ["@example.org", "$user@lmtp.test"]},
     "connections": {"mailbox": {
-        "kind": "imap", "account": "demo@example.com", "username": "$user",
+        "kind": "imap", "account": "demo@example.com", "username": "$user@lmtp.test",
         "password": "$(setting BOX_PASSWORD)",
-        "imap": {"host": "127.0.0.1", "port": $(setting MODERN_IMAPS_PORT), "security": "TLS"}}},
+        "imap": {"host": "127.0.0.1", "port": $(setting MODERN_IMAPS_PORT), "security": "TLS"},
+        "smtp": {"host": "127.0.0.1", "port": $(setting MODERN_SUBMISSION_PORT),
+                 "security": "STARTTLS"}}},
     "sites": [{"site": "mail", "collection": "watch", "documents": []}],
 }))
 PY
@@ -57,8 +62,24 @@ for line in sys.stdin:
 '
 }
 
-for instructions in "folders" "list" "read 3" "read 5"; do
+run() {
+  local mode=$1
+  shift
   echo
-  echo "=== $instructions"
-  request "$instructions" | ./build/src/mail-plugin | show || true
+  echo "=== ($mode mode) $*"
+  request "$mode" "$@" | ./build/src/mail-plugin | show || true
+}
+
+for instructions in "folders" "list" "read 3" "read 5"; do
+  run draft "$instructions"
 done
+# In draft mode, draft and send both save a draft in the Drafts folder; nothing leaves.
+run draft $'draft\nTo: ann@example.org\nSubject: Lunch on Friday\n\nShall we meet at **noon**?'
+run draft $'send\nTo: ann@example.org\nSubject: Lunch on Friday\n\nStill a draft.'
+# In send mode, send goes out over SMTP to allow-listed recipients only; this one comes back
+# into the demo inbox, where the list shows it.
+run send $'send\nTo: '"$user"$'@lmtp.test\nSubject: Sent by the demo\n\nHello from **mail-plugin**.'
+run send $'send\nTo: stranger@example.com\nSubject: Refused\n\nNot on the allow-list.'
+sleep 1
+run draft "list"
+run draft "folders" 
