@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the benchmarks, starts a private local Dovecot, runs the IMAP benchmark against it
-# (listing 20 and 100 messages, reading one 5 MB message) and stops the server.
+# Builds the benchmarks, starts private local Dovecot servers (IMAP, and SMTP submission that
+# delivers back into the mailbox), runs the IMAP benchmark (listing 20 and 100 messages, reading
+# one 5 MB message) and the sending benchmark (one message with a 1 MB body over STARTTLS),
+# and stops the servers. Arguments go to both benchmark programs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target imap_bench
+cmake --build build -j2 --target imap_bench smtp_bench
 servers=$(mktemp -d)
 trap 'bash tests/servers/dovecot.sh stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
 bash tests/servers/dovecot.sh start "$servers"
 MAIL_TEST_DOVECOT_ENV=$servers/env ./build/bench/imap_bench "$@"
+MAIL_TEST_DOVECOT_ENV=$servers/env ./build/bench/smtp_bench "$@"
