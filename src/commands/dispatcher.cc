@@ -1,10 +1,12 @@
 #include "dispatcher.h"
 
 #include "folders.h"
+#include "follows.h"
 #include "list.h"
 #include "reply.h"
 #include "send.h"
 #include "text.h"
+#include "watch.h"
 #include "words.h"
 
 namespace mail {
@@ -68,11 +70,13 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
   if (word == "watch") {
     if (!args.empty())
       return Failure{"watch takes nothing: its folder and filters are this member's settings."};
-    return notBuiltYet(word);
+    return check(m, ctx);
   }
-  if (word == "mark-read" || word == "mark-unread" || word == "move" || word == "label" ||
-      word == "ack" || word == "replied" || word == "follow" ||
-      word == "unfollow")
+  if (word == "ack") return ack(m, args);
+  if (word == "replied") return repliedCmd(m, ctx, args);
+  if (word == "follow") return follow(m, ctx, args);
+  if (word == "unfollow") return unfollow(m, ctx, args);
+  if (word == "mark-read" || word == "mark-unread" || word == "move" || word == "label")
     return notBuiltYet(word);
   if (word == "delete" || word == "trash" || word == "remove" || word == "expunge")
     return Failure{"There is no delete command: Mail never deletes mail. " + kHelpText};

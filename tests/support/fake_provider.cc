@@ -70,8 +70,12 @@ Result<FullMessage> FakeProvider::read(const Context&, const std::string& id) {
   return it->second;
 }
 
-Result<std::optional<SentReply>> FakeProvider::replied(const Context&, const Original&) {
+Result<std::optional<SentReply>> FakeProvider::replied(const Context&, const Original& o) {
   FAKE_FAIL("replied");
+  originals.push_back(o);
+  if (auto f = repliedFailures.find(o.MessageID); f != repliedFailures.end())
+    return Failure{f->second};
+  if (auto r = replies.find(o.MessageID); r != replies.end()) return std::optional(r->second);
   return std::optional<SentReply>();
 }
 
@@ -91,14 +95,20 @@ std::optional<IdMap> FakeProvider::subjects(const Context&, const std::vector<st
   return subjectMap;
 }
 
-Result<WatchStep> FakeProvider::watchNext(const Context&, const WatchSpec&, const Position& p) {
+Result<WatchStep> FakeProvider::watchNext(const Context&, const WatchSpec& s, const Position& p) {
   FAKE_FAIL("watchNext");
-  return WatchStep{p, {}, ""};
+  specs.push_back(s);
+  positions.push_back(p);
+  if (nextSteps.empty()) return WatchStep{p, {}, ""};
+  WatchStep step = nextSteps.front();
+  nextSteps.erase(nextSteps.begin());
+  return step;
 }
 
-Result<WatchStep> FakeProvider::watchStart(const Context&, const WatchSpec&) {
+Result<WatchStep> FakeProvider::watchStart(const Context&, const WatchSpec& s) {
   FAKE_FAIL("watchStart");
-  return WatchStep{};
+  specs.push_back(s);
+  return startStep;
 }
 
 }  // namespace mail::testing

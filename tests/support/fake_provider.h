@@ -25,10 +25,21 @@ class FakeProvider : public Provider {
   Made made{"new-1", "thread-1"};              // what draft and send report as made
   std::optional<IdMap> subjectMap = IdMap{};   // returned by subjects
 
+  // The watch: watchStart answers startStep; watchNext answers the next of nextSteps, or the
+  // stored position and nothing new when they are used up.
+  WatchStep startStep{Position{ImapPosition{7, 100}, {}, {}}, {}, ""};
+  std::vector<WatchStep> nextSteps;
+  // replied: the reply found for a Message-ID, or the failure for it.
+  std::map<std::string, SentReply> replies;
+  std::map<std::string, std::string> repliedFailures;
+
   // What the commands asked for.
   std::vector<std::string> calls;
   std::vector<Query> queries;
   std::vector<Outgoing> outgoing;  // every message handed to draft or send
+  std::vector<WatchSpec> specs;    // every spec handed to watchStart or watchNext
+  std::vector<Position> positions; // every position handed to watchNext
+  std::vector<Original> originals; // every record handed to replied
   bool closed = false;
 
   void close() override;

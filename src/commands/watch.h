@@ -1,0 +1,37 @@
+// The watch: each `watch` instruction checks the watched folder for mail that arrived since the
+// last check, keeps what it finds in the watch document's pending list, publishes the pending
+// messages in one "received" event and lists them, until the member acknowledges each with
+// `ack <ids>` or it has been listed four times. The follow-up check runs at the end of it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "mailer.h"
+#include "result.h"
+#include "watch_store.h"
+
+namespace mail {
+
+inline constexpr std::int64_t kMaxListings = 4;
+inline constexpr std::size_t kEventBytes = 3600;
+inline constexpr std::size_t kWatchDocBytes = 57344;
+
+// One check of the watched folder (`watch`).
+Result<std::string> check(Mailer& m, const Context& ctx);
+// `ack <ids>`: the words after the command.
+Result<std::string> ack(Mailer& m, const std::vector<std::string>& words);
+
+// Whether a message the back end returned passes the member's watch filters.
+bool keep(const Mailer& m, const Summary& s);
+// How many leading entries of the pending list fit one event (without snippets); 0 when none.
+std::size_t fitEvent(const WatchDoc& d, const std::vector<PendingMsg>& pending);
+// The longest snippet length (100, then 40, else 0) at which all of `entries` fit one event.
+std::size_t eventSnippet(const WatchDoc& d, const std::vector<PendingMsg>& entries);
+// The "received" payload for `entries`, with `more` entries left out.
+Json eventPayload(const WatchDoc& d, const std::vector<PendingMsg>& entries, std::size_t more,
+                  std::size_t snippetLength);
+
+}  // namespace mail
