@@ -1,13 +1,15 @@
-// The IMAP back end against a local Dovecot: listing 20 and 100 messages and reading one 5 MB
-// message, each through a fresh back end (connect, sign in, work, log out), as one run of the
-// program does it. Reports wall time per run, the process's peak memory and the IMAP commands
-// the server logged per run. Run it through scripts/bench-imap.sh, which starts the server.
+// The IMAP back end against a local Dovecot: listing 20 and 100 messages, reading one 5 MB
+// message, and a watch check with nothing new and with 20 new messages, each through a fresh
+// back end (connect, sign in, work, log out), as one run of the program does it. Reports wall
+// time per run, the process's peak memory and the IMAP commands the server logged per run. Run
+// it through scripts/bench-imap.sh, which starts the server.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "dovecot_env.h"
@@ -20,17 +22,26 @@ const DovecotEnv* env() { return testServers(); }
 
 const std::string kUser = "box-bench-" + std::to_string(::getpid());
 
-// Loads the mailbox once: 100 small messages and one 5 MB message in a folder of its own.
+std::string smallMessage(int i) {
+  return "From: Sender " + std::to_string(i) +
+         " <s@example.com>\r\nTo: box@example.com\r\nSubject: Message " + std::to_string(i) +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nHello number " +
+         std::to_string(i) + ", a short body for the snippet.\r\n";
+}
+
+// Loads the mailbox once: 100 small messages, one 5 MB message in a folder of its own, and five
+// read messages in Watched, where a watch is to find new mail.
 bool loadMailbox() {
   static const bool loaded = [] {
     for (int i = 1; i <= 100; ++i) {
-      const std::string msg = "From: Sender " + std::to_string(i) +
-                              " <s@example.com>\r\nTo: box@example.com\r\nSubject: Message " +
-                              std::to_string(i) +
-                              "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-                              "Content-Type: text/plain; charset=utf-8\r\n\r\nHello number " +
-                              std::to_string(i) + ", a short body for the snippet.\r\n";
-      if (!addMaildirMessage(*env(), env()->modern, kUser, "INBOX", msg, i % 3 == 0).empty())
+      if (!addMaildirMessage(*env(), env()->modern, kUser, "INBOX", smallMessage(i), i % 3 == 0)
+               .empty())
+        return false;
+    }
+    for (int i = 1; i <= 5; ++i) {
+      if (!addMaildirMessage(*env(), env()->modern, kUser, "Watched", smallMessage(i), true)
+               .empty())
         return false;
     }
     std::string big =
@@ -57,6 +68,21 @@ long serverCommands() {
 ImapGrant grant() {
   return ImapGrant{"box@example.com", kUser, env()->boxPassword,
                    Endpoint{"127.0.0.1", env()->modern.imapsPort, "TLS"}, {}};
+}
+
+// The position a watch of `folder` took once, with `fresh` unread messages put in after it;
+// every check starts from this same stored position. None when there is no server or the watch
+// could not start.
+std::optional<Position> watchedFrom(const std::string& folder, int fresh) {
+  if (!env() || !loadMailbox()) return std::nullopt;
+  ImapBox box(grant());
+  auto start = box.watchStart(Context{}, WatchSpec{folder, true, 0, 20});
+  box.close();
+  if (!start) return std::nullopt;
+  for (int i = 1; i <= fresh; ++i)
+    if (!addMaildirMessage(*env(), env()->modern, kUser, folder, smallMessage(i), false).empty())
+      return std::nullopt;
+  return start->position;
 }
 
 template <class Work>
@@ -100,6 +126,32 @@ void BM_ReadFiveMegabytes(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ReadFiveMegabytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A watch check of the inbox that finds nothing new: the sign-in, one EXAMINE and the LOGOUT,
+// no search (imap_commands counts those three). Watching a folder other than the inbox adds the
+// LIST that finds its name.
+void BM_WatchNothingNew(benchmark::State& state) {
+  static const std::optional<Position> from = watchedFrom("INBOX", 0);
+  measure(state, [](ImapBox& box) {
+    if (!from) return false;
+    auto step = box.watchNext(Context{}, WatchSpec{"INBOX", true, 0, 20}, *from);
+    return step && step->messages.empty() && step->note.empty();
+  });
+}
+BENCHMARK(BM_WatchNothingNew)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A watch check of a folder that finds 20 new messages: the sign-in, the LIST that finds the
+// folder, EXAMINE, one UID SEARCH, one UID FETCH of the summaries, one snippet fetch per message
+// and the LOGOUT (imap_commands counts all 26).
+void BM_WatchTwentyNew(benchmark::State& state) {
+  static const std::optional<Position> from = watchedFrom("Watched", 20);
+  measure(state, [](ImapBox& box) {
+    if (!from) return false;
+    auto step = box.watchNext(Context{}, WatchSpec{"Watched", true, 0, 20}, *from);
+    return step && step->messages.size() == 20;
+  });
+}
+BENCHMARK(BM_WatchTwentyNew)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mail

@@ -55,13 +55,6 @@ std::string messageIdToken(const std::string& value) {
   return token;
 }
 
-std::optional<Time> envelopeDate(const ImapFetched& f) {
-  if (!f.envelope || f.envelope->date.empty()) return std::nullopt;
-  auto t = parseMailDate(f.envelope->date);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
 std::optional<std::string> decodeWords(std::string_view s) {
   auto r = decodeHeaderWords(s);
   if (!r) return std::nullopt;
@@ -219,7 +212,7 @@ std::unique_ptr<Provider> newImapBox(ImapGrant grant) {
 
 Failure ImapBox::notYet() const {
   return Failure{
-      "This build of Mail cannot change, send or watch IMAP mail yet; nothing was "
+      "This build of Mail cannot change IMAP mail yet; nothing was "
       "changed or sent."};
 }
 
@@ -607,9 +600,6 @@ Status ImapBox::label(const Context&, const std::vector<std::string>&, const std
 MoveOutcome ImapBox::move(const Context&, const std::vector<std::string>&, const std::string&) {
   return {{}, notYet()};
 }
-Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original&) {
-  return notYet();
-}
 Status ImapBox::setRead(const Context&, const std::vector<std::string>&, bool) { return notYet(); }
 std::optional<IdMap> ImapBox::subjects(const Context&, const std::vector<std::string>& ids) {
   auto grouped = byFolder(ids);
@@ -629,9 +619,5 @@ std::optional<IdMap> ImapBox::subjects(const Context&, const std::vector<std::st
   }
   return out;
 }
-Result<WatchStep> ImapBox::watchNext(const Context&, const WatchSpec&, const Position&) {
-  return notYet();
-}
-Result<WatchStep> ImapBox::watchStart(const Context&, const WatchSpec&) { return notYet(); }
 
 }  // namespace mail

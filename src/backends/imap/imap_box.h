@@ -103,6 +103,8 @@ class ImapBox final : public Provider {
   // open(), telling through *refused whether the server answered NO or BAD.
   Status openFolder(const std::string& folder, bool writable, bool* refused);
   Result<FolderStatus> examine(const std::string& folder);
+  // The folder the member's sent mail is kept in: the first marked \Sent, else one named Sent.
+  Result<std::string> sentFolder();
 
   Result<Grouped> byFolder(const std::vector<std::string>& ids);
   Status present(const std::string& folder, const std::vector<std::uint32_t>& uids);

@@ -1,6 +1,7 @@
 #include "imap_parts.h"
 
 #include "charset.h"
+#include "mail_header.h"
 #include "mime_codecs.h"
 #include "text.h"
 
@@ -82,6 +83,13 @@ std::string addressList(const std::vector<ImapAddress>& addresses) {
     out += a.name.empty() ? address : a.name + " <" + address + ">";
   }
   return out;
+}
+
+std::optional<Time> envelopeDate(const ImapFetched& f) {
+  if (!f.envelope || f.envelope->date.empty()) return std::nullopt;
+  auto t = parseMailDate(f.envelope->date);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 std::string decodePart(std::string_view bytes, const ImapBodyPart& part, bool truncated) {

@@ -3,6 +3,7 @@
 // Pure functions over the parser's records; nothing here talks to a server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,8 @@ bool isAttachment(const ImapBodyPart& part);
 // Every attachment below the structure, multiparts entered, as the member is shown them.
 std::vector<Attachment> attachmentList(const ImapBodyPart& structure);
 std::string addressList(const std::vector<ImapAddress>& addresses);
+// The instant of the envelope's Date; none when the message has no Date or one that does not
+// parse.
+std::optional<Time> envelopeDate(const ImapFetched& f);
 
 }  // namespace mail

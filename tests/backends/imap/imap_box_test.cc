@@ -335,6 +335,323 @@ TEST_F(ImapBoxFaults, ADraftIsSavedOrItsFailureSaysNothingWasSent) {
   }
 }
 
+// ---- watching a folder, and replies in the Sent folder ----
+
+// A step's position as "UIDVALIDITY/LASTUID", or "none" when it is not IMAP's.
+std::string positionOf(const WatchStep& step) {
+  if (!step.position.IMAP) return "none";
+  return std::to_string(step.position.IMAP->UIDValidity) + "/" +
+         std::to_string(step.position.IMAP->LastUID);
+}
+
+Position imapPosition(std::uint32_t validity, std::uint32_t last) {
+  Position p;
+  p.IMAP = ImapPosition{validity, last};
+  return p;
+}
+
+// What a check finds, down to the last command: each script ends with the LOGOUT of close(),
+// so a command the script does not name (a search when nothing is new) is a deviation.
+TEST_F(ImapBoxFaults, AWatchCheckSendsOnlyTheCommandsItNeeds) {
+  struct Case {
+    const char* name;
+    std::string script;  // after the sign-in, up to the LOGOUT
+    std::string logoutTag;
+    std::function<Result<WatchStep>(ImapBox&)> check;
+    std::string position;
+    std::vector<std::string> ids;
+  };
+  const Context ctx;
+  auto start = [&](WatchSpec spec) {
+    return [&ctx, spec](ImapBox& box) { return box.watchStart(ctx, spec); };
+  };
+  auto next = [&](WatchSpec spec, std::uint32_t last) {
+    return [&ctx, spec, last](ImapBox& box) {
+      return box.watchNext(ctx, spec, imapPosition(7, last));
+    };
+  };
+  const std::string examined = R"(
+    C: a2 EXAMINE "INBOX"
+    S: * 3 EXISTS
+    S: * OK [UIDVALIDITY 7] UIDs valid)";
+  const Case cases[] = {
+      {"start without UIDNEXT: the highest UID of the folder",
+       examined + R"(
+         S: a2 OK [READ-ONLY] done
+         C: a3 UID SEARCH ALL
+         S: * SEARCH 4 9 7
+         S: a3 OK done)",
+       "a4", start({"inbox", true, 0, 20}), "7/9", {}},
+      {"start without UIDNEXT on an empty folder: no search", R"(
+         C: a2 EXAMINE "INBOX"
+         S: * 0 EXISTS
+         S: * OK [UIDVALIDITY 7] UIDs valid
+         S: a2 OK [READ-ONLY] done)",
+       "a3", start({"", true, 0, 20}), "7/0", {}},
+      {"start with UIDNEXT: no search",
+       examined + R"(
+         S: * OK [UIDNEXT 4000000000] next
+         S: a2 OK [READ-ONLY] done)",
+       "a3", start({"", true, 0, 20}), "7/3999999999", {}},
+      {"a look-back lists the newest up to max, none beyond the position",
+       examined + R"(
+         S: * OK [UIDNEXT 10] next
+         S: a2 OK [READ-ONLY] done
+         C~ a3 UID SEARCH SINCE 
+         S: * SEARCH 8 10 7 9
+         S: a3 OK done
+         C: a4 UID FETCH 8:9 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)
+         S: * 2 FETCH (UID 9 FLAGS (\Seen) ENVELOPE (NIL "b" NIL NIL NIL NIL NIL NIL NIL NIL))
+         S: * 1 FETCH (UID 8 FLAGS () ENVELOPE (NIL "a" NIL NIL NIL NIL NIL NIL NIL NIL))
+         S: a4 OK done)",
+       "a5", start({"", false, 3, 2}), "7/9", {"8", "9"}},
+      {"nothing new: one EXAMINE and no search",
+       examined + R"(
+         S: * OK [UIDNEXT 101] next
+         S: a2 OK [READ-ONLY] done)",
+       "a3", next({"", true, 0, 20}, 100), "7/100", {}},
+      {"nothing new after the last UID there can be",
+       examined + R"(
+         S: a2 OK [READ-ONLY] done)",
+       "a3", next({"", true, 0, 20}, 4294967295u), "7/4294967295", {}},
+      {"without UIDNEXT, the highest UID below the position is not new",
+       examined + R"(
+         S: a2 OK [READ-ONLY] done
+         C: a3 UID SEARCH UID 101:*
+         S: * SEARCH 90
+         S: a3 OK done)",
+       "a4", next({"", false, 0, 20}, 100), "7/100", {}},
+      {"the lowest new ones up to max, the read one passed over",
+       examined + R"(
+         S: * OK [UIDNEXT 200] next
+         S: a2 OK [READ-ONLY] done
+         C: a3 UID SEARCH UID 101:*
+         S: * SEARCH 104 102 101 103
+         S: a3 OK done
+         C: a4 UID FETCH 101:103 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)
+         S: * 3 FETCH (UID 103 FLAGS () ENVELOPE (NIL "c" NIL NIL NIL NIL NIL NIL NIL NIL))
+         S: * 1 FETCH (UID 101 FLAGS () ENVELOPE (NIL "a" NIL NIL NIL NIL NIL NIL NIL NIL))
+         S: * 2 FETCH (UID 102 FLAGS (\Seen) ENVELOPE (NIL "b" NIL NIL NIL NIL NIL NIL NIL NIL))
+         S: a4 OK done)",
+       "a5", next({"", true, 0, 3}, 100), "7/103", {"101", "103"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p = peer(c.script + "\nC: " + c.logoutTag + " LOGOUT\nS: * BYE bye\nS: " +
+                          c.logoutTag + " OK done");
+    ImapBox box(grant(p.port()));
+    auto step = c.check(box);
+    ASSERT_TRUE(step) << c.name << ": " << step.text();
+    EXPECT_EQ(positionOf(*step), c.position) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& m : step->messages) ids.push_back(m.ID);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(step->note, "") << c.name;
+    box.close();
+    EXPECT_EQ(p.finish(), "") << c.name;
+  }
+}
+
+TEST_F(ImapBoxFaults, AFailedWatchOrReplyLookupSaysWhatFailed) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<std::string(ImapBox&)> operation;
+    std::string sentence;
+  };
+  const Context ctx;
+  const WatchSpec spec{"", true, 0, 20};
+  const WatchSpec lookBack{"", true, 2, 20};
+  auto next = [&](ImapBox& box) {
+    return failureText(box.watchNext(ctx, spec, imapPosition(7, 100)));
+  };
+  auto replied = [&](ImapBox& box) {
+    return failureText(box.replied(ctx, Original{"<orig@example.com>", "", Time::fromUnix(0)}));
+  };
+  const std::string examined = R"(
+    C: a2 EXAMINE "INBOX"
+    S: * 3 EXISTS
+    S: * OK [UIDVALIDITY 7] UIDs valid
+    S: * OK [UIDNEXT 200] next
+    S: a2 OK [READ-ONLY] done)";
+  const std::string sentListed = R"(
+    C: a2 LIST "" "*"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * LIST (\HasNoChildren \Sent) "/" Sent
+    S: a2 OK done
+    C: a3 EXAMINE "Sent"
+    S: a3 OK [READ-ONLY] done
+    C: a4 UID SEARCH HEADER In-Reply-To "<orig@example.com>")";
+  const Case cases[] = {
+      {"the folder cannot be examined", "C: a2 EXAMINE \"INBOX\"\n! close", next,
+       "The IMAP connection failed while trying to open the folder \"INBOX\"; try again "
+       "later."},
+      {"the search for new mail is refused",
+       examined + "\nC: a3 UID SEARCH UID 101:*\nS: a3 NO [LIMIT] Server busy.\n! close", next,
+       "The IMAP server refused to search the folder: Server busy."},
+      {"the connection drops at the search", examined + "\nC: a3 UID SEARCH UID 101:*\n! close",
+       next, "The IMAP connection failed while trying to search the folder; try again later."},
+      {"the connection drops at the fetch", examined + R"(
+         C: a3 UID SEARCH UID 101:*
+         S: * SEARCH 101
+         S: a3 OK done
+         C: a4 UID FETCH 101 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)
+         ! close)",
+       next, "The IMAP connection failed while trying to read the messages; try again later."},
+      {"the search for the highest UID is refused", R"(
+         C: a2 EXAMINE "INBOX"
+         S: * 3 EXISTS
+         S: a2 OK [READ-ONLY] done
+         C: a3 UID SEARCH ALL
+         S: a3 NO Nope
+         ! close)",
+       [&](ImapBox& box) { return failureText(box.watchStart(ctx, spec)); },
+       "The IMAP server refused to search the folder: Nope."},
+      {"the look-back search is refused",
+       examined + "\nC~ a3 UID SEARCH SINCE \nS: a3 NO Nope\n! close",
+       [&](ImapBox& box) { return failureText(box.watchStart(ctx, lookBack)); },
+       "The IMAP server refused to search the folder: Nope."},
+      {"no folder is marked \\Sent or named Sent", R"(
+         C: a2 LIST "" "*"
+         S: * LIST (\HasNoChildren) "/" INBOX
+         S: * LIST (\HasNoChildren) "/" Sentiments
+         S: * LIST (\HasNoChildren \Drafts) "/" Drafts
+         S: a2 OK done
+         C: a3 NAMESPACE
+         S: * NAMESPACE (("" "/")) NIL NIL
+         S: a3 OK done
+         ! close)",
+       replied,
+       "This mailbox has no Sent folder (no folder is marked \\Sent or named Sent), so Mailer "
+       "cannot tell whether a message was replied to."},
+      {"the folder list breaks off", "C: a2 LIST \"\" \"*\"\n! close", replied,
+       "The IMAP connection failed while trying to list its folders; try again later."},
+      {"the Sent folder cannot be opened", R"(
+         C: a2 LIST "" "*"
+         S: * LIST (\HasNoChildren \Sent) "/" Sent
+         S: a2 OK done
+         C: a3 EXAMINE "Sent"
+         S: a3 NO Gone
+         ! close)",
+       replied, "The IMAP server refused to open the folder \"Sent\": Gone."},
+      {"the search of Sent is refused", sentListed + "\nS: a4 NO Busy\n! close", replied,
+       "The IMAP server refused to search the Sent folder: Busy."},
+      {"the fetch from Sent is refused", sentListed + R"(
+         S: * SEARCH 3
+         S: a4 OK done
+         C: a5 UID FETCH 3 (UID INTERNALDATE ENVELOPE)
+         S: a5 NO Busy
+         ! close)",
+       replied, "The IMAP server refused to read the Sent folder: Busy."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p = peer(c.script);
+    ImapBox box(grant(p.port()));
+    EXPECT_EQ(c.operation(box), c.sentence) << c.name;
+    box.close();
+    EXPECT_EQ(p.finish(), "") << c.name;
+  }
+}
+
+// The folder marked \Sent is Sent, whatever its name and whatever folder is named Sent. Of the
+// replies sent after the original arrived, the earliest is the one; a reply's time is its Date,
+// else when the server got it.
+TEST_F(ImapBoxFaults, TheEarliestReplyInTheFolderMarkedSentIsFound) {
+  ScriptedPeer p = peer(R"(
+    C: a2 LIST "" "*"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * LIST (\HasNoChildren) "/" Sent
+    S: * LIST (\HasNoChildren \Sent) "/" "Gesendete Objekte"
+    S: a2 OK done
+    C: a3 EXAMINE "Gesendete Objekte"
+    S: a3 OK [READ-ONLY] done
+    C: a4 UID SEARCH HEADER In-Reply-To "<orig@example.com>"
+    S: * SEARCH 2 3 5 8
+    S: a4 OK done
+    C: a5 UID FETCH 2:3,5,8 (UID INTERNALDATE ENVELOPE)
+    S: * 4 FETCH (UID 8 INTERNALDATE "17-Dec-2026 10:00:00 +0000" ENVELOPE ("Tue, 15 Dec 2026 09:00:00 +0000" "Re: by its Date" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r8@example.com>"))
+    S: * 1 FETCH (UID 2 INTERNALDATE "16-Dec-2026 10:00:00 +0000" ENVELOPE (NIL "Re: by its arrival" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r2@example.com>"))
+    S: * 2 FETCH (UID 3 INTERNALDATE "18-Dec-2026 10:00:00 +0000" ENVELOPE ("Mon, 14 Dec 2026 10:00:00 +0000" "Re: as it arrived" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r3@example.com>"))
+    S: * 3 FETCH (UID 5 INTERNALDATE "19-Dec-2026 10:00:00 +0000" ENVELOPE ("Sun, 13 Dec 2026 10:00:00 +0000" "Re: before" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r5@example.com>"))
+    S: a5 OK done
+    C: a6 LOGOUT
+    S: * BYE bye
+    S: a6 OK done
+  )");
+  ImapBox box(grant(p.port()));
+  // The first token is the Message-ID, whatever stands around it.
+  const Original o{" (comment) <orig@example.com> <other@example.com>", "",
+                   *parseRfc3339("2026-12-14T10:00:00Z")};
+  auto reply = box.replied(Context{}, o);
+  ASSERT_TRUE(reply) << reply.text();
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ((*reply)->ID, "8@Gesendete%20Objekte");
+  EXPECT_EQ((*reply)->Subject, "Re: by its Date");
+  EXPECT_EQ(rfc3339((*reply)->Sent), "2026-12-15T09:00:00Z");
+  box.close();
+  EXPECT_EQ(p.finish(), "");
+}
+
+// With no folder marked \Sent, a folder named Sent in any letter case serves, or one named
+// Sent under the namespace's prefix. A reply found only through References still counts, unless
+// it was sent before the original arrived.
+TEST_F(ImapBoxFaults, ReplyLookupFallsBackToReferencesAndMayFindNothing) {
+  struct Case {
+    const char* listing;  // the LIST answers, and NAMESPACE when the name needs the prefix
+    const char* examine;
+  };
+  const Case cases[] = {
+      {R"(S: * LIST (\HasNoChildren) "/" sent
+          S: a2 OK done)",
+       R"(C: a3 EXAMINE "sent")"},
+      {R"(S: * LIST (\HasNoChildren) "." INBOX.Sent
+          S: a2 OK done
+          C: a3 NAMESPACE
+          S: * NAMESPACE (("INBOX." ".")) NIL NIL
+          S: a3 OK done)",
+       R"(C: a4 EXAMINE "INBOX.Sent")"},
+  };
+  for (const Case& c : cases) {
+    // The tags after the EXAMINE follow on from its own.
+    const int examineTag = c.examine[4] - '0';
+    auto tag = [&](int after) { return "a" + std::to_string(examineTag + after); };
+    ScriptedPeer p = peer(std::string(R"(
+      C: a2 LIST "" "*"
+      S: * LIST (\HasNoChildren) "/" INBOX
+      )") + c.listing + "\n" + c.examine + "\nS: " + tag(0) + R"( OK [READ-ONLY] done
+      C: )" + tag(1) + R"( UID SEARCH HEADER In-Reply-To "<orig@example.com>"
+      S: )" + tag(1) + R"( OK done
+      C: )" + tag(2) + R"( UID SEARCH HEADER References "<orig@example.com>"
+      S: * SEARCH 4
+      S: )" + tag(2) + R"( OK done
+      C: )" + tag(3) + R"( UID FETCH 4 (UID INTERNALDATE ENVELOPE)
+      S: * 1 FETCH (UID 4 INTERNALDATE "13-Dec-2026 10:00:00 +0000" ENVELOPE (NIL "Re: too early" NIL NIL NIL NIL NIL NIL NIL NIL))
+      S: )" + tag(3) + R"( OK done
+      C: )" + tag(4) + R"( LOGOUT
+      S: * BYE bye
+      S: )" + tag(4) + R"( OK done
+    )");
+    ImapBox box(grant(p.port()));
+    auto reply = box.replied(
+        Context{}, Original{"<orig@example.com>", "", *parseRfc3339("2026-12-14T10:00:00Z")});
+    ASSERT_TRUE(reply) << c.examine << ": " << reply.text();
+    EXPECT_FALSE(*reply) << c.examine;
+    box.close();
+    EXPECT_EQ(p.finish(), "") << c.examine;
+  }
+}
+
+TEST_F(ImapBoxFaults, AMessageWithoutAMessageIdIsToldBeforeAnythingIsDialled) {
+  ImapBox box(grant(1));  // nothing listens there: dialling would say so
+  for (const char* id : {"", "orig@example.com", "<>", "< spaced@example.com>"}) {
+    auto reply = box.replied(Context{}, Original{id, "", Time::fromUnix(0)});
+    ASSERT_FALSE(reply) << id;
+    EXPECT_EQ(reply.text(),
+              "The message has no Message-ID, so no reply can name it and Mailer cannot tell "
+              "whether it was replied to.")
+        << id;
+  }
+}
+
 // Sending over SMTP, against a scripted server: each stage's failure and its sentence. The
 // password goes out only after TLS, and "nothing was sent" is never said once the whole message
 // was handed over.
