@@ -151,9 +151,16 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
   std::size_t fresh = 0;
   for (const auto& s : found) {
     if (!keep(m, s)) continue;
-    if (std::any_of(pending.begin(), pending.end(),
-                    [&](const PendingMsg& p) { return p.msg.ID == s.ID; }))
-      continue;
+    auto same = std::find_if(pending.begin(), pending.end(),
+                             [&](const PendingMsg& p) { return p.msg.ID == s.ID; });
+    if (same != pending.end()) {
+      // An id the back end handed out again for another message (a folder renumbered since
+      // the entry was added): the entry names mail that id no longer reaches, so the new
+      // message takes its place rather than being lost behind it.
+      const Summary& was = same->msg;
+      if (was.From == s.From && was.Subject == s.Subject && was.Date == s.Date) continue;
+      pending.erase(same);
+    }
     PendingMsg p;
     p.msg = s;
     p.msg.Unread = false;

@@ -190,6 +190,19 @@ TEST_F(WatchTest, AMessageFoundTwiceOrAlreadyPendingIsAddedOnce) {
   EXPECT_EQ(doc().lastFound, 1);
 }
 
+TEST_F(WatchTest, AnIdGivenToAnotherMessageReplacesTheStaleEntry) {
+  started();
+  arrive({mailFrom("2@Watched", "a@x.org", "Two")});
+  ASSERT_TRUE(watch());
+  // The folder was renumbered: id 2@Watched now names another message.
+  arrive({mailFrom("2@Watched", "b@x.org", "Four")});
+  auto out = watch();
+  EXPECT_NE(out->find("1 new and 0 listed again"), std::string::npos) << *out;
+  ASSERT_EQ(doc().pending->size(), 1u);
+  EXPECT_EQ((*doc().pending)[0].msg.Subject, "Four");
+  EXPECT_EQ((*doc().pending)[0].listed, 1);
+}
+
 TEST_F(WatchTest, TheFiltersDecideWhatIsNew) {
   const struct {
     std::vector<std::string> senders;

@@ -1,0 +1,289 @@
+// Runs that follow each other, as the host runs them, against a real Dovecot: the built program
+// is started once per request, and a host simulator hands each run the documents the earlier
+// runs stored. Mail arrives between runs straight into the test user's maildir, as delivery
+// would put it there. Each test has a user of its own (box-<test>-<pid>).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dovecot_env.h"
+#include "host_request.h"
+#include "host_sim.h"
+#include "timeutil.h"
+
+namespace mail {
+namespace {
+
+using testing::HostSim;
+using testing::PluginRun;
+
+const DovecotEnv* env() { return testServers(); }
+
+std::string message(const std::string& subject, const std::string& extraHeaders = "",
+                    const std::string& date = "Mon, 14 Dec 2026 10:00:00 +0000") {
+  return "From: Partner <partner@partner.org>\r\nTo: box@example.com\r\nSubject: " + subject +
+         "\r\nDate: " + date + "\r\nMessage-ID: <" + subject + "@partner.org>\r\n" +
+         extraHeaders + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+         "About " + subject + ".\r\n";
+}
+
+bool quiet(const PluginRun& r) { return r.result().value("quiet", false); }
+
+class WatchRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env()) GTEST_SKIP() << "no test servers";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    user = "box-" + std::string(info->name()) + "-" + std::to_string(::getpid());
+    for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    testing::ImapConnection c;
+    c.account = "box@example.com";
+    c.username = user;
+    c.password = env()->boxPassword;
+    c.host = "127.0.0.1";
+    c.port = env()->modern.imapsPort;
+    host = std::make_unique<HostSim>(MAIL_PLUGIN_BINARY, testing::connectionJson(c));
+  }
+
+  void add(const std::string& folder, const std::string& msg, bool seen = false,
+           long arrived = 0) {
+    ASSERT_EQ(addMaildirMessage(*env(), env()->modern, user, folder, msg, seen, arrived), "");
+  }
+  std::string maildir() const { return env()->modern.mailRoot + "/" + user + "/Maildir"; }
+
+  // Takes the message whose text holds `marker` out of the maildir folder, as another client
+  // that deletes and expunges it would.
+  void removeMessage(const std::string& dir, const std::string& marker) {
+    for (const char* sub : {"/new", "/cur"})
+      for (const auto& f : std::filesystem::directory_iterator(dir + sub)) {
+        std::ifstream in(f.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        if (s.str().find(marker) != std::string::npos) {
+          std::filesystem::remove(f.path());
+          return;
+        }
+      }
+    FAIL() << "no message with " << marker;
+  }
+
+  PluginRun watch() {
+    PluginRun r = host->run({"watch"});
+    EXPECT_EQ(r.status, 0) << r.text() << r.err;
+    return r;
+  }
+  static std::string has(const PluginRun& r, const std::string& part) {
+    return r.text().find(part) != std::string::npos ? "" : "missing: " + part + "\nin: " + r.text();
+  }
+
+  std::string user;
+  std::unique_ptr<HostSim> host;
+};
+
+TEST_F(WatchRuns, NewMailIsListedUntilAcknowledgedOrListedFourTimes) {
+  add("INBOX", message("Before"));
+  PluginRun first = watch();
+  EXPECT_EQ(first.text(),
+            "The watch on INBOX starts now: mail already there is not listed, and mail arriving "
+            "from now on is listed by the next checks.\nNo new mail in INBOX.");
+  EXPECT_FALSE(quiet(first));
+  EXPECT_TRUE(HostSim::events(first, "received").empty());
+  ASSERT_EQ(host->watch.size(), 1u);
+
+  EXPECT_EQ(watch().text(), "No new mail in INBOX.");
+
+  add("INBOX", message("First"));
+  add("INBOX", message("Second"));
+  PluginRun second = watch();
+  EXPECT_TRUE(quiet(second)) << second.text();
+  auto received = HostSim::events(second, "received");
+  ASSERT_EQ(received.size(), 1u) << second.text();
+  EXPECT_EQ(received[0]["ids"], "2, 3");
+  EXPECT_EQ(received[0]["folder"], "INBOX");
+  EXPECT_EQ(received[0]["mailbox"], "box@example.com");
+  EXPECT_EQ(received[0]["messages"][0]["subject"], "First");
+  EXPECT_EQ(received[0]["messages"][0]["snippet"], "About First.");
+  EXPECT_EQ(has(second, "2 new and 0 listed again in INBOX: one plugin.mail-plugin.received "
+                        "event lists 2 of them."), "");
+  EXPECT_EQ(has(second, "2 | thread First@partner.org | Mon, 14 Dec 2026 10:00:00 +0000 | from "
+                        "Partner <partner@partner.org> | subject First | listed 1 of 4"), "");
+
+  // The member may reply to what the watch listed: it counts as shown.
+  EXPECT_EQ(host->run({"ack 2"}).text(), "Acknowledged 1: 2. They are not listed again.");
+  for (int listing = 2; listing <= 4; ++listing) {
+    PluginRun again = watch();
+    received = HostSim::events(again, "received");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["ids"], "3");
+    EXPECT_EQ(received[0]["messages"][0]["listed"], listing);
+  }
+  PluginRun fifth = watch();
+  EXPECT_TRUE(HostSim::events(fifth, "received").empty());
+  EXPECT_EQ(has(fifth, "Not acknowledged after 4 listings, and no longer listed:"), "");
+  EXPECT_EQ(has(fifth, "3 | from Partner <partner@partner.org> | subject Second"), "");
+  EXPECT_FALSE(quiet(fifth));
+  EXPECT_EQ(host->run({"ack 3"}).text(),
+            "Not waiting for an acknowledgement (already acknowledged, never listed, or no "
+            "longer listed): 3.");
+  const JsonIn& doc = host->watch.begin()->second;
+  EXPECT_EQ(doc["checks"], 7);
+  EXPECT_EQ(doc["position"]["imap"]["lastUid"], 3);
+}
+
+TEST_F(WatchRuns, TheFirstWatchLooksBackOverUnreadMailOfTheLastDays) {
+  const long day = 24 * 3600;
+  const long t = static_cast<long>(now().unix);
+  add("INBOX", message("Old"), false, t - 10 * day);
+  add("INBOX", message("Recent read"), true, t - day);
+  add("INBOX", message("Recent"), false, t - day);
+  add("INBOX", message("Today"), false, t - 60);
+  host->config = {{"watchLookbackDays", 3}};
+  PluginRun first = watch();
+  EXPECT_EQ(has(first, "The watch on INBOX starts now, looking back 3 days.\n2 new and 0 listed "
+                       "again in INBOX"), "");
+  auto received = HostSim::events(first, "received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["ids"], "3, 4");
+  EXPECT_EQ(watch().text().find("0 new and 2 listed again"), 0u);
+}
+
+TEST_F(WatchRuns, MoreNewMailThanMaxResultsComesOverSeveralChecks) {
+  host->config = {{"maxResults", 3}};
+  watch();
+  for (int i = 1; i <= 7; ++i) add("INBOX", message("M" + std::to_string(i)));
+  EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "1, 2, 3");
+  EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "1, 2, 3, 4, 5, 6");
+  PluginRun third = watch();
+  EXPECT_EQ(HostSim::events(third, "received")[0]["ids"], "1, 2, 3, 4, 5, 6, 7");
+  EXPECT_EQ(has(third, "1 new and 6 listed again"), "");
+  EXPECT_EQ(host->watch.begin()->second["position"]["imap"]["lastUid"], 7);
+}
+
+TEST_F(WatchRuns, ReadMailIsPassedOverAndMailRemovedElsewhereDoesNotStopTheWatch) {
+  watch();
+  add("INBOX", message("Kept"));
+  add("INBOX", message("Gone"));
+  add("INBOX", message("Already read"), true);
+  EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "1, 2");
+  removeMessage(maildir(), "Subject: Gone");
+  add("INBOX", message("Later"));
+  PluginRun next = watch();
+  EXPECT_EQ(HostSim::events(next, "received")[0]["ids"], "1, 2, 4");
+  EXPECT_EQ(host->run({"ack 2, 1"}).text(), "Acknowledged 2: 2, 1. They are not listed again.");
+  // With unreadOnly off, read mail is listed too, from where the watch stands.
+  host->config = {{"watchUnreadOnly", false}};
+  add("INBOX", message("Read later"), true);
+  EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "4, 5");
+}
+
+TEST_F(WatchRuns, ARenumberedFolderStartsTheWatchAgain) {
+  host->config = {{"watchFolder", "Watched"}};
+  add("Watched", message("One"));
+  watch();
+  add("Watched", message("Two"));
+  EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "2@Watched");
+  const auto before = host->watch.begin()->second["position"]["imap"]["uidValidity"];
+  // The folder is deleted and made again: the server numbers it afresh.
+  std::filesystem::remove_all(maildir() + "/.Watched");
+  sleep(1);  // a new UIDVALIDITY is taken from the clock
+  add("Watched", message("Three"));
+  PluginRun renumbered = watch();
+  EXPECT_EQ(has(renumbered, "The folder Watched was renumbered by the server (its UIDVALIDITY "
+                            "changed); the watch starts again from now, and mail that arrived "
+                            "meanwhile is not listed."), "");
+  EXPECT_FALSE(quiet(renumbered));
+  EXPECT_NE(host->watch.begin()->second["position"]["imap"]["uidValidity"], before);
+  add("Watched", message("Four"));
+  auto received = HostSim::events(watch(), "received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["messages"].back()["subject"], "Four");
+}
+
+TEST_F(WatchRuns, AFollowedMessageIsReportedAnsweredOnceAReplyLandsInSent) {
+  // Arrived at 07:00 UTC, a reply counts when it was sent after that.
+  add("INBOX", message("Offer-" + user), false, parseRfc3339("2026-12-15T07:00:00Z")->unix);
+  watch();
+  PluginRun followed = host->run({"list", "follow 1 every:2h"});
+  ASSERT_EQ(followed.status, 0) << followed.text();
+  ASSERT_EQ(host->follows.size(), 1u);
+  PluginRun waiting = watch();
+  EXPECT_EQ(has(waiting, "Following 1 messages: none has a reply yet, and none is due a "
+                         "reminder."), "");
+  EXPECT_TRUE(quiet(waiting));
+  EXPECT_EQ(host->run({"replied 1"}).text().find("No: this mailbox has sent no reply to message 1."),
+            0u);
+
+  // A reply sent before the message arrived does not count; one after it does.
+  add("Sent", message("Early", "In-Reply-To: <Offer-" + user + "@partner.org>\r\n",
+                      "Mon, 14 Dec 2026 09:00:00 +0000"));
+  EXPECT_TRUE(HostSim::events(watch(), "answered").empty());
+  add("Sent", message("Re Offer", "In-Reply-To: <x@y>\r\nReferences: <a@b> <Offer-" + user +
+                                      "@partner.org>\r\n",
+                      "Tue, 15 Dec 2026 09:00:00 +0100"));
+  PluginRun answered = watch();
+  auto events = HostSim::events(answered, "answered");
+  ASSERT_EQ(events.size(), 1u) << answered.text();
+  EXPECT_EQ(events[0]["ids"], "1");
+  EXPECT_EQ(events[0]["messages"][0]["repliedAt"], "2026-12-15T08:00:00Z");
+  EXPECT_EQ(has(answered, "1 | from Partner <partner@partner.org> | subject Offer-" + user +
+                              " | replied Tue, 15 Dec 2026 09:00:00 +0100"), "");
+  EXPECT_TRUE(host->follows.empty());
+  bool deleted = false;
+  for (const auto& l : answered.decoded) deleted |= l.value("t", "") == "site.delete";
+  EXPECT_TRUE(deleted);
+}
+
+TEST_F(WatchRuns, AnUnansweredFollowIsRemindedOncePerIntervalAndNotInQuietHours) {
+  add("INBOX", message("Question"));
+  watch();
+  ASSERT_EQ(host->run({"list", "follow 1 every:2h"}).status, 0);
+  ASSERT_EQ(host->follows.size(), 1u);
+  // Followed three hours ago, as far as the stored document says.
+  JsonIn& doc = host->follows.begin()->second;
+  doc["followed"] = rfc3339(Time::fromUnix(now().unix - 3 * 3600));
+  const Civil c = civil(Time::fromUnix(now().unix));
+  auto hhmm = [](int minutes) {
+    minutes = ((minutes % 1440) + 1440) % 1440;
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d:%02d", minutes / 60, minutes % 60);
+    return std::string(b);
+  };
+  const int nowMinutes = c.hour * 60 + c.minute;
+  host->config = {{"followQuietStart", hhmm(nowMinutes - 60)},
+                  {"followQuietEnd", hhmm(nowMinutes + 60)},
+                  {"followTimeZone", "UTC"}};
+  PluginRun held = watch();
+  EXPECT_TRUE(HostSim::events(held, "unanswered").empty());
+  EXPECT_EQ(has(held, "1 followed messages are due but it is quiet hours, until " +
+                          hhmm(nowMinutes + 60) + " UTC; the first check after lists them."), "");
+  host->config = JsonIn::object();
+  PluginRun reminded = watch();
+  auto events = HostSim::events(reminded, "unanswered");
+  ASSERT_EQ(events.size(), 1u) << reminded.text();
+  EXPECT_EQ(events[0]["ids"], "1");
+  EXPECT_FALSE(host->follows.begin()->second["lastReminded"].get<std::string>().empty());
+  PluginRun later = watch();
+  EXPECT_TRUE(HostSim::events(later, "unanswered").empty());
+  EXPECT_EQ(has(later, "Following 1 messages: none has a reply yet, and none is due a reminder."),
+            "");
+}
+
+TEST_F(WatchRuns, AStoredPositionOfAnotherBackEndStartsAgainWithANote) {
+  watch();
+  JsonIn& doc = host->watch.begin()->second;
+  doc["position"] = {{"gmail", {{"historyId", "123"}}}};
+  PluginRun r = watch();
+  EXPECT_EQ(r.text(),
+            "The stored position was not IMAP's; the watch starts again from now.\nNo new mail in "
+            "INBOX.");
+  EXPECT_TRUE(host->watch.begin()->second["position"].contains("imap"));
+  // A hand-edited document that does not decode is dropped: the watch starts afresh.
+  host->watch.begin()->second["pending"] = "not a list";
+  EXPECT_EQ(watch().text().find("The watch on INBOX starts now"), 0u);
+}
+
+}  // namespace
+}  // namespace mail
