@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds mail-plugin, starts a throwaway local Dovecot (IMAP, and SMTP
 # submission relaying to a local sink that delivers back into the mailbox) loaded with a few
-# sample messages, runs folders, list, read, draft and send requests against it through
-# mail-plugin, shows what the program wrote, and stops the servers again.
+# sample messages, runs folders, list, read, draft, send, watch and ack requests against it
+# through mail-plugin, shows what the program wrote, and stops the servers again. Between runs
+# it keeps the documents the program stores, as the host would.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,10 +31,14 @@ done
 chown -R "$(setting MAIL_UID):$(setting MAIL_GID)" "$(setting MODERN_MAIL_ROOT)/$user"
 
 export MAIL_PLUGIN_TEST_CA_FILE=$(setting CA_FILE)
+# The documents the program stores on the host between runs.
+site=$servers/site.json
+echo '{"watch": {}, "follows": {}}' >"$site"
 # request MODE INSTRUCTION...: the request the host would send, in draft or send mode.
 request() {
   python3 - "$@" <<PY
 import json, sys
+site = json.load(open("$site"))
 print(json.dumps({
     "work": [{"instruction": i} for i in sys.argv[2:]],
     "config": {"mode": sys.argv[1], "maxResults": 5, "moveTo": ["Projects"],
@@ -44,22 +49,32 @@ print(json.dumps({
         "imap": {"host": "127.0.0.1", "port": $(setting MODERN_IMAPS_PORT), "security": "TLS"},
         "smtp": {"host": "127.0.0.1", "port": $(setting MODERN_SUBMISSION_PORT),
                  "security": "STARTTLS"}}},
-    "sites": [{"site": "mail", "collection": "watch", "documents": []}],
+    "sites": [{"site": "mail", "collection": c, "documents":
+                   [{"id": k, "doc": v} for k, v in site[c].items()]}
+              for c in ("watch", "follows")],
 }))
 PY
 }
+# Prints what the program wrote, and keeps what it stored for the next run.
 show() {
   python3 -c '
 import json, sys
+path = sys.argv[1]
+site = json.load(open(path))
 for line in sys.stdin:
     d = json.loads(line)
     t = d.pop("t")
+    if t == "site.put":
+        site[d["collection"]][d["id"]] = d["doc"]
+    elif t == "site.delete":
+        site[d["collection"]].pop(d["id"], None)
     if t == "result":
         print("result:", "ok" if d["ok"] else "failed")
         print(d.get("output") or d.get("error"))
     else:
         print(t + ":", json.dumps(d, ensure_ascii=False)[:160])
-'
+json.dump(site, open(path, "w"))
+' "$site"
 }
 
 run() {
@@ -82,4 +97,17 @@ run send $'send\nTo: '"$user"$'@lmtp.test\nSubject: Sent by the demo\n\nHello fr
 run send $'send\nTo: stranger@example.com\nSubject: Refused\n\nNot on the allow-list.'
 sleep 1
 run draft "list"
-run draft "folders" 
+run draft "folders"
+
+# The watch: the first check starts it; mail that arrives afterwards is listed by the next
+# check, and again by every check until it is acknowledged.
+run draft "watch"
+cp tests/data/imap/01-plain.eml "$maildir/new/$(date +%s).Mwatch.demo"
+chown "$(setting MAIL_UID):$(setting MAIL_GID)" "$maildir/new/"*.Mwatch.demo
+run draft "watch"
+pending=$(python3 -c 'import json, sys
+site = json.load(open(sys.argv[1]))
+print(", ".join(p["id"] for w in site["watch"].values() if "pending" in w and w["pending"]
+                for p in w["pending"]))' "$site")
+run draft "ack $pending"
+run draft "watch" 

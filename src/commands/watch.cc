@@ -184,8 +184,9 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
   const bool anyPending = !pending.empty();
 
   // The document must stay within its size: the oldest entries go first.
-  doc.pending = std::move(pending);
-  while (!doc.pending->empty() && mustJSON(encode(doc)).size() > kWatchDocBytes) {
+  // A list never given an entry stays null in the document.
+  if (doc.pending || !pending.empty()) doc.pending = std::move(pending);
+  while (doc.pending && !doc.pending->empty() && mustJSON(encode(doc)).size() > kWatchDocBytes) {
     givenUp.push_back(doc.pending->front());
     doc.pending->erase(doc.pending->begin());
   }

@@ -61,6 +61,7 @@ TEST_F(WatchTest, TheFirstCheckStartsTheWatchAndSaysSo) {
   EXPECT_EQ(d.folder, "INBOX");
   EXPECT_EQ(d.checks, 1);
   EXPECT_EQ(d.lastFound, 0);
+  EXPECT_FALSE(d.pending);  // written as null until an entry comes
   EXPECT_EQ(d.startedAt, "2026-12-15T09:30:00Z");
   EXPECT_EQ(d.lastCheck, "2026-12-15T09:30:00Z");
   ASSERT_TRUE(d.position.IMAP);
@@ -420,6 +421,49 @@ TEST(WatchRuns, ChecksAloneKeepTheResultQuietAndStoreTheDocument) {
   JsonIn mixed = again;
   mixed["work"].push_back({{"instruction", "folders"}});
   EXPECT_FALSE(testing::runRequest(mixed, &box).result().value("quiet", false));
+}
+
+}  // namespace
+}  // namespace mail
+
+namespace mail {
+namespace {
+
+TEST(WatchRuns, HandEditedAndBrokenStoredDocumentsAreRepairedOrSkipped) {
+  FakeProvider box;
+  JsonIn r = testing::imapRequest({"watch"});
+  const std::string account = r["connections"]["mailbox"]["account"];
+  const JsonIn follow = {{"provider", "IMAP"},   {"account", account},   {"id", "9"},
+                         {"messageId", "<9@x>"}, {"thread", ""},         {"from", "a@x.org"},
+                         {"subject", "Odd"},     {"since", "garbage"},   {"every", -5},
+                         {"followed", "later"},  {"lastReminded", 12}};
+  JsonIn edited = follow;
+  edited["lastReminded"] = "";
+  r["sites"] = JsonIn::array(
+      {{{"site", "mail"},
+        {"collection", "watch"},
+        {"missing", nullptr},
+        {"documents",
+         JsonIn::array({{{"id", "seen-1"}, {"doc", "not a document"}},
+                        {{"id", watchID("IMAP", account, "INBOX")},
+                         {"doc", {{"provider", "IMAP"}, {"pending", {{"id", 5}}}}}}})}},
+       {{"site", "mail"},
+        {"collection", "follows"},
+        {"missing", nullptr},
+        {"documents", JsonIn::array({{{"id", "follow-bad"}, {"doc", follow}},
+                                     {{"id", "follow-odd"}, {"doc", edited}},
+                                     {{"id", "follow-text"}, {"doc", "[]"}}})}}});
+  auto out = testing::runRequest(r, &box);
+  ASSERT_EQ(out.status, 0) << out.raw;
+  // The watch document that did not decode is started afresh; the follow that decodes is
+  // checked and reminded (its times do not parse), the others are left as they were.
+  EXPECT_NE(out.text().find("The watch on INBOX starts now"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("Unanswered: 1 followed messages"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("9 | from a@x.org | subject Odd | waiting since garbage (0 hours)"),
+            std::string::npos);
+  EXPECT_TRUE(out.linesOf("site.delete").empty());
+  for (const auto& put : out.linesOf("site.put"))
+    EXPECT_TRUE(put["id"] == "follow-odd" || put["collection"] == "watch") << put.dump();
 }
 
 }  // namespace

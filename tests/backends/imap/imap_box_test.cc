@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 
+#include "host_request.h"
+#include "run.h"
 #include "scripted_peer.h"
+#include "watch_store.h"
 #include "test_pki.h"
 #include "text.h"
 
@@ -841,6 +845,73 @@ TEST_F(ImapBoxSending, AnUntrustedCertificateGetsNothing) {
                              " did not prove it is that server (its certificate was not "
                              "trusted); nothing was sent.");
   p.finish();
+}
+
+}  // namespace
+}  // namespace mail
+
+namespace mail {
+namespace {
+
+// A whole run against a scripted server, with the stored documents the host hands in.
+std::vector<JsonIn> runAgainst(int port, const JsonIn& watchDocs) {
+  testing::ImapConnection c;
+  c.account = "box@example.com";
+  c.username = "user";
+  c.password = "pw";
+  c.host = "localhost";
+  c.port = port;
+  JsonIn sites = JsonIn::array({{{"site", "mail"},
+                                 {"collection", "watch"},
+                                 {"missing", nullptr},
+                                 {"documents", watchDocs}}});
+  std::istringstream in(
+      testing::hostRequest({"watch"}, testing::connectionJson(c), JsonIn::object(), sites).dump());
+  std::ostringstream out;
+  run(Context{}, in, out);
+  std::vector<JsonIn> lines;
+  std::istringstream text(out.str());
+  for (std::string line; std::getline(text, line);) lines.push_back(*parseJson(line));
+  return lines;
+}
+
+TEST_F(ImapBoxFaults, AConnectionLostMidCheckLosesNoMail) {
+  const JsonIn stored = JsonIn::array({{{"id", "watch-1"},
+                                        {"doc",
+                                         {{"provider", "IMAP"},
+                                          {"account", "box@example.com"},
+                                          {"folder", "INBOX"},
+                                          {"position", {{"imap", {{"uidValidity", 7}, {"lastUid", 100}}}}},
+                                          {"pending", nullptr},
+                                          {"checks", 3}}}}});
+  const std::string examined = R"(
+    C: a2 EXAMINE "INBOX"
+    S: * 3 EXISTS
+    S: * OK [UIDVALIDITY 7] UIDs valid
+    S: * OK [UIDNEXT 103] next
+    S: a2 OK [READ-ONLY] done
+    C: a3 UID SEARCH UID 101:*
+    S: * SEARCH 101 102
+    S: a3 OK done
+    C: a4 UID FETCH 101:102 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)
+    S: * 1 FETCH (UID 101 FLAGS () ENVELOPE (NIL "a" NIL NIL NIL NIL NIL NIL NIL NIL))
+    ! close)";
+  // The stored document's id is the one the watch looks for.
+  JsonIn docs = stored;
+  docs[0]["id"] = watchID("IMAP", "box@example.com", "INBOX");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // The server drops the connection while the new mail is fetched; the next check, handed
+    // the same documents, searches from the same place again.
+    ScriptedPeer p = peer(examined);
+    const std::vector<JsonIn> lines = runAgainst(p.port(), docs);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_FALSE(lines.back()["ok"].get<bool>()) << lines.back().dump();
+    for (const auto& l : lines) {
+      EXPECT_NE(l.value("t", ""), "site.put") << l.dump();
+      EXPECT_NE(l.value("t", ""), "publish") << l.dump();
+    }
+    EXPECT_EQ(p.finish(), "");
+  }
 }
 
 }  // namespace
