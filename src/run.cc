@@ -130,16 +130,6 @@ void flushStore(WatchStore& store, LineWriter& w) {
   store.followsDeleted.clear();
 }
 
-namespace {
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n" : "") + parts[i];
-  return out;
-}
-
-}  // namespace
-
 int run(const Context& ctx, std::istream& in, std::ostream& out,
         const BackendFactory& makeBackend) {
   // Text that is fenced on its way out carries a secret in the fence's rewritten form.
@@ -234,10 +224,10 @@ int run(const Context& ctx, std::istream& in, std::ostream& out,
   int status = 0;
   if (!failures.empty()) {
     failures.insert(failures.end(), outputs.begin(), outputs.end());
-    writeResult(writer, false, joined(failures), false);
+    writeResult(writer, false, joined(failures, "\n\n"), false);
     status = 1;
   } else {
-    writeResult(writer, true, joined(outputs), m.quiet);
+    writeResult(writer, true, joined(outputs, "\n\n"), m.quiet);
   }
   box->close();
   return status;

@@ -265,4 +265,13 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
 }  // namespace mail

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mail {
 
@@ -51,6 +52,8 @@ std::string cutWithEllipsis(std::string_view s, std::size_t n);
 // characters; printable characters, non-ASCII ones included, stay as they are.
 std::string quote(std::string_view s);
 
+// The texts with `sep` between each two.
+std::string joined(const std::vector<std::string>& list, std::string_view sep);
 // Every occurrence of `from` replaced by `to`, scanning left to right once.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 

@@ -11,15 +11,6 @@
 namespace mail {
 namespace {
 
-std::string joined(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += sep;
-    out += list[i];
-  }
-  return out;
-}
-
 // Minutes of the day for a 24-hour time: the hour in one or two digits, 0 to 23, a colon, the
 // minutes in two digits, 00 to 59.
 std::optional<int> clockMinutes(const std::string& s) {

@@ -19,15 +19,6 @@ struct ReplyWords {
   bool all = false, quote = false, draft = false;
 };
 
-std::string joined(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += sep;
-    out += list[i];
-  }
-  return out;
-}
-
 // The reply text: leading line feeds and trailing blanks, tabs and line feeds removed.
 std::string replyText(std::string_view rest) {
   while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);

@@ -12,15 +12,6 @@ namespace {
 
 constexpr char kEventName[] = "plugin.mail-plugin.received";
 
-std::string joined(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += sep;
-    out += list[i];
-  }
-  return out;
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
