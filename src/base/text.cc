@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdio>
 
@@ -164,6 +165,15 @@ bool equalFold(std::string_view a, std::string_view b) {
       return false;
   }
   return i == a.size() && j == b.size();
+}
+
+bool equalFullFold(std::string_view a, std::string_view b) {
+  auto folded = [](std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(validUtf8PerByte(s));
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    return u;
+  };
+  return folded(a) == folded(b);
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view asciiPrefix) {

@@ -38,6 +38,9 @@ std::string toLower(std::string_view s);
 std::string asciiLower(std::string_view s);
 // Equality under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// Equality under full Unicode case folding, where one character may fold to several
+// ("Straße" equals "STRASSE"). Invalid bytes compare as U+FFFD.
+bool equalFullFold(std::string_view a, std::string_view b);
 bool hasPrefixFold(std::string_view s, std::string_view asciiPrefix);
 
 // Number of Unicode code points (an invalid byte counts as one).

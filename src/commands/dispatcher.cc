@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include "changes.h"
 #include "folders.h"
 #include "follows.h"
 #include "list.h"
@@ -11,13 +12,6 @@
 
 namespace mail {
 
-namespace {
-
-Failure notBuiltYet(const std::string& word) {
-  return Failure{"`" + word + "` is not available in this build of Mail; nothing was changed."};
-}
-
-}  // namespace
 
 Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_view instruction) {
   // Read in place: an instruction can be many megabytes, and only its words are copied. CR LF
@@ -76,8 +70,9 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
   if (word == "replied") return repliedCmd(m, ctx, args);
   if (word == "follow") return follow(m, ctx, args);
   if (word == "unfollow") return unfollow(m, ctx, args);
-  if (word == "mark-read" || word == "mark-unread" || word == "move" || word == "label")
-    return notBuiltYet(word);
+  if (word == "mark-read" || word == "mark-unread")
+    return markRead(m, ctx, args, word == "mark-read");
+  if (word == "move" || word == "label") return moveMessages(m, ctx, word, args);
   if (word == "delete" || word == "trash" || word == "remove" || word == "expunge")
     return Failure{"There is no delete command: Mail never deletes mail. " + kHelpText};
   return Failure{"Unknown command " + quote(written) + ". " + kHelpText};

@@ -41,6 +41,12 @@ TEST(Case, LowersAndFoldsUnicode) {
   EXPECT_EQ(toLower("ÀÉÎ Straße İ"), "àéî straße i");
   EXPECT_TRUE(equalFold("MEMBER@Exämple.com", "member@exÄmple.COM"));
   EXPECT_FALSE(equalFold("abc", "abcd"));
+  // Full folding: one character may fold to several.
+  EXPECT_TRUE(equalFullFold("Straße", "STRASSE"));
+  EXPECT_FALSE(equalFold("Straße", "STRASSE"));
+  EXPECT_TRUE(equalFullFold("ΣΊΣΥΦΟΣ", "σίσυφος"));
+  EXPECT_FALSE(equalFullFold("Projects", "Project"));
+  EXPECT_FALSE(equalFullFold("caf\xc3\xa9", "cafe\xcc\x81"));  // other normalisation: not equal
 }
 
 TEST(Length, CountsCodePointsAndCutsThere) {

@@ -69,10 +69,29 @@ TEST_F(DispatcherTest, FindsTheCommandOnTheFirstLineWithText) {
   }
 }
 
-TEST_F(DispatcherTest, CommandsOfLaterBuildsSayTheyAreNotAvailable) {
-  auto out = run("mark-read 1");
-  EXPECT_EQ(out.text(), "`mark-read` is not available in this build of Mail; nothing was changed.");
-  EXPECT_EQ(box.calls, std::vector<std::string>{"close"});
+TEST_F(DispatcherTest, TheChangingCommandsReachTheirCommandsInAnyLetterCase) {
+  const struct {
+    const char* instruction;
+    const char* text;
+  } cases[] = {
+      {"MARK-READ 1",
+       "Refused: mark-read and mark-unread are off; a person turns on markRead in this member's "
+       "settings. Nothing was changed."},
+      {"mark-unread",
+       "Refused: mark-read and mark-unread are off; a person turns on markRead in this member's "
+       "settings. Nothing was changed."},
+      {"Move Archive 1",
+       "Refused: move and label are off; a person lists the folders and labels it may use in "
+       "moveTo in this member's settings. Nothing was changed."},
+      {"label",
+       "Refused: move and label are off; a person lists the folders and labels it may use in "
+       "moveTo in this member's settings. Nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    box.calls.clear();
+    EXPECT_EQ(run(c.instruction).text(), c.text) << c.instruction;
+    EXPECT_EQ(box.calls, std::vector<std::string>{"close"}) << c.instruction;
+  }
 }
 
 TEST_F(DispatcherTest, OnlyWatchInstructionsKeepTheRunQuiet) {

@@ -18,8 +18,10 @@ void FakeProvider::close() {
   closed = true;
 }
 
-Status FakeProvider::createFolder(const Context&, const std::string&) {
+Status FakeProvider::createFolder(const Context&, const std::string& name) {
   FAKE_FAIL("createFolder");
+  changes.push_back({"createFolder", {}, name});
+  folderList.folders.push_back({name, ""});
   return {};
 }
 
@@ -41,14 +43,16 @@ Result<bool> FakeProvider::hasFolder(const Context&, const std::string& name) {
   return false;
 }
 
-Status FakeProvider::label(const Context&, const std::vector<std::string>&, const std::string&) {
+Status FakeProvider::label(const Context&, const std::vector<std::string>& ids,
+                           const std::string& target) {
   FAKE_FAIL("label");
+  changes.push_back({"label", ids, target});
   return {};
 }
 
 Result<bool> FakeProvider::labelUsesFolder(const Context&) {
   FAKE_FAIL("labelUsesFolder");
-  return false;
+  return labelsNeedFolders;
 }
 
 Result<Listing> FakeProvider::list(const Context&, const Query& q) {
@@ -57,10 +61,11 @@ Result<Listing> FakeProvider::list(const Context&, const Query& q) {
   return Listing{listed, phrase};
 }
 
-MoveOutcome FakeProvider::move(const Context&, const std::vector<std::string>&,
-                               const std::string&) {
-  if (auto f = enter("move")) return {{}, *f};
-  return {};
+MoveOutcome FakeProvider::move(const Context&, const std::vector<std::string>& ids,
+                               const std::string& target) {
+  changes.push_back({"move", ids, target});
+  if (auto f = enter("move")) return {movedTo, *f};
+  return {movedTo, {}};
 }
 
 Result<FullMessage> FakeProvider::read(const Context&, const std::string& id) {
@@ -85,8 +90,9 @@ Result<Report> FakeProvider::send(const Context&, const Outgoing& msg) {
   return Report{"Sent.", made};
 }
 
-Status FakeProvider::setRead(const Context&, const std::vector<std::string>&, bool) {
+Status FakeProvider::setRead(const Context&, const std::vector<std::string>& ids, bool read) {
   FAKE_FAIL("setRead");
+  changes.push_back({"setRead", ids, read ? "read" : "unread"});
   return {};
 }
 

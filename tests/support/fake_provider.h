@@ -29,6 +29,9 @@ class FakeProvider : public Provider {
   // stored position and nothing new when they are used up.
   WatchStep startStep{Position{ImapPosition{7, 100}, {}, {}}, {}, ""};
   std::vector<WatchStep> nextSteps;
+  // Changes: the new ids a move reports (also when it fails), and whether labels need a folder.
+  IdMap movedTo;
+  bool labelsNeedFolders = false;
   // replied: the reply found for a Message-ID, or the failure for it.
   std::map<std::string, SentReply> replies;
   std::map<std::string, std::string> repliedFailures;
@@ -40,6 +43,14 @@ class FakeProvider : public Provider {
   std::vector<WatchSpec> specs;    // every spec handed to watchStart or watchNext
   std::vector<Position> positions; // every position handed to watchNext
   std::vector<Original> originals; // every record handed to replied
+  // Every change asked for: the operation ("setRead", "move", "label", "createFolder"), the
+  // ids, and the target folder or label ("read"/"unread" for setRead).
+  struct Change {
+    std::string op;
+    std::vector<std::string> ids;
+    std::string target;
+  };
+  std::vector<Change> changes;
   bool closed = false;
 
   void close() override;

@@ -1,0 +1,27 @@
+// The commands that change messages: mark-read and mark-unread, move and label. They take ids
+// written with spaces, commas or both, touch at most maxResults messages at once, and are off
+// until a person allows them (markRead; moveTo, which also lists the allowed targets).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mailer.h"
+#include "result.h"
+
+namespace mail {
+
+// The ids of the arguments: split at commas, trimmed, each once, in first-seen order.
+Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std::string>& args,
+                                          const std::string& command);
+// mark-read (read true) and mark-unread.
+Result<std::string> markRead(Mailer& m, const Context& ctx, const std::vector<std::string>& args,
+                             bool read);
+// move and label: `word` is "move" or "label".
+Result<std::string> moveMessages(Mailer& m, const Context& ctx, const std::string& word,
+                                 const std::vector<std::string>& args);
+// Makes sure the target of move or label exists; the name it created, or "" when none.
+Result<std::string> ensureFolder(Mailer& m, const Context& ctx, const std::string& word,
+                                 const std::string& target);
+
+}  // namespace mail
