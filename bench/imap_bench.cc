@@ -1,8 +1,9 @@
 // The IMAP back end against a local Dovecot: listing 20 and 100 messages, reading one 5 MB
-// message, and a watch check with nothing new and with 20 new messages, each through a fresh
-// back end (connect, sign in, work, log out), as one run of the program does it. Reports wall
-// time per run, the process's peak memory and the IMAP commands the server logged per run. Run
-// it through scripts/bench-imap.sh, which starts the server.
+// message, a watch check with nothing new and with 20 new messages, and moving 100 messages to
+// another folder, each through a fresh back end (connect, sign in, work, log out), as one run of
+// the program does it. Reports wall time per run, the process's peak memory and the IMAP
+// commands the server logged per run. Run it through scripts/bench-imap.sh, which starts the
+// server.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -152,6 +153,42 @@ void BM_WatchTwentyNew(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_WatchTwentyNew)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Moving 100 messages from one folder to another, back and forth, each move naming the new ids
+// the one before it gave. On a server with MOVE (the local Dovecot): the sign-in, the LIST that
+// finds the target, SELECT of the source, one UID SEARCH that finds the messages there, one UID
+// MOVE and the LOGOUT (imap_commands counts all 6). Without MOVE, a UID COPY, a UID STORE of
+// \Deleted and a UID EXPUNGE take the MOVE's place (8).
+void BM_MoveHundred(benchmark::State& state) {
+  static const bool shelved = [] {
+    if (!env()) return false;
+    for (int i = 1; i <= 100; ++i) {
+      if (!addMaildirMessage(*env(), env()->modern, kUser, "Shelf A", smallMessage(i), true)
+               .empty())
+        return false;
+    }
+    // The other folder, with a message that stays.
+    return addMaildirMessage(*env(), env()->modern, kUser, "Shelf B", smallMessage(0), true)
+        .empty();
+  }();
+  static std::string target = "Shelf B";
+  static std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    for (std::uint32_t uid = 1; uid <= 100; ++uid) out.push_back(imapID("Shelf A", uid));
+    return out;
+  }();
+  measure(state, [](ImapBox& box) {
+    if (!shelved) return false;
+    MoveOutcome out = box.move(Context{}, ids, target);
+    if (!out.status || out.moved.size() != ids.size()) return false;
+    std::vector<std::string> moved;
+    for (const auto& id : ids) moved.push_back(out.moved.at(id));
+    ids = std::move(moved);
+    target = target == "Shelf B" ? "Shelf A" : "Shelf B";
+    return true;
+  });
+}
+BENCHMARK(BM_MoveHundred)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mail

@@ -2,7 +2,8 @@
 // of a size the input chooses, must give responses or an error value, never a crash, a hang
 // or a response larger than the limits allow. The same bytes then go as the answers to a UID
 // FETCH (one of a few requests, chosen by the input) through the client's matching of answers
-// to UIDs, which must keep only what was asked for. Also checks the modified UTF-7 codec.
+// to UIDs, which must keep only what was asked for. Also checks the modified UTF-7 codec and
+// the reading of UID sets from response codes (COPYUID).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,22 @@ void checkMatching(const std::uint8_t* data, std::size_t size, std::size_t piece
   }
 }
 
+// A UID set read from a response code writes itself in a form that reads back to the same set,
+// which covers itself, names every UID it lists first, and lists them in ascending order.
+void checkUidSet(std::string_view text) {
+  const auto set = mail::ImapUidSet::parse(text);
+  if (!set) return;
+  if (set->empty()) __builtin_trap();
+  const auto again = mail::ImapUidSet::parse(set->text());
+  if (!again || again->text() != set->text() || again->count() != set->count()) __builtin_trap();
+  if (!set->covers(*again) || !again->covers(*set)) __builtin_trap();
+  const std::vector<std::uint32_t> lowest = set->lowest(64);
+  if (lowest.size() != std::min<std::uint64_t>(set->count(), 64)) __builtin_trap();
+  for (std::size_t i = 0; i < lowest.size(); ++i) {
+    if (!set->contains(lowest[i]) || (i > 0 && lowest[i - 1] >= lowest[i])) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,6 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reader.lastSize() > limits.maxLine + limits.maxLiteral) __builtin_trap();
     if (r->search.size() > limits.maxSearchResults) __builtin_trap();
     (void)mail::imapDump(*r);
+    const std::string& code = r->code.data;
+    for (std::size_t at = 0; at <= code.size();) {
+      const std::size_t blank = std::min(code.find(' ', at), code.size());
+      checkUidSet(std::string_view(code).substr(at, blank - at));
+      at = blank + 1;
+    }
   }
 
   static const std::vector<Request> kRequests = requests();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, starts private local Dovecot servers (IMAP, and SMTP submission that
 # delivers back into the mailbox), runs the IMAP benchmark (listing 20 and 100 messages, reading
-# one 5 MB message, a watch check with nothing new and with 20 new messages) and the sending
+# one 5 MB message, a watch check with nothing new and with 20 new messages, moving 100
+# messages to another folder) and the sending
 # benchmark (one message with a 1 MB body over STARTTLS), and stops the servers. Arguments go to
 # both benchmark programs.
 set -euo pipefail

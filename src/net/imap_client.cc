@@ -85,6 +85,23 @@ bool isAtomText(std::string_view s) {
   return true;
 }
 
+// A system flag as this client writes one (RFC 3501 §2.3.2): a backslash and letters.
+bool isSystemFlag(std::string_view f) {
+  return f.size() > 1 && f[0] == '\\' && std::all_of(f.begin() + 1, f.end(), [](char ch) {
+           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+         });
+}
+
+// A UID as a response code writes it (RFC 3501 §9 nz-number): decimal without a leading zero,
+// at most 2^32-1; 0 when it is not one.
+std::uint32_t uidNumber(std::string_view s) {
+  if (s.empty() || s.size() > 10 || s[0] == '0' ||
+      !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return 0;
+  const unsigned long long n = std::stoull(std::string(s));
+  return n > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(n);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -126,6 +143,59 @@ std::uint64_t ImapUidSet::count() const {
   std::uint64_t n = 0;
   for (const auto& [first, last] : ranges_) n += std::uint64_t{last} - first + 1;
   return n;
+}
+
+bool ImapUidSet::covers(const ImapUidSet& other) const {
+  // Every way of building a set joins touching ranges, so a range of other that this set
+  // covers lies inside one range of it.
+  return std::all_of(other.ranges_.begin(), other.ranges_.end(), [&](const auto& r) {
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), r.first,
+                                  [](std::uint32_t u, const auto& mine) { return u < mine.first; });
+    return after != ranges_.begin() && r.second <= std::prev(after)->second;
+  });
+}
+
+std::vector<std::uint32_t> ImapUidSet::lowest(std::size_t max) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& [first, last] : ranges_) {
+    for (std::uint64_t uid = first; uid <= last && out.size() < max; ++uid)
+      out.push_back(static_cast<std::uint32_t>(uid));
+  }
+  return out;
+}
+
+std::optional<ImapUidSet> ImapUidSet::parse(std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view member = text.substr(start, comma - start);
+    const std::size_t colon = member.find(':');
+    const std::uint32_t a = uidNumber(member.substr(0, colon));
+    const std::uint32_t b =
+        colon == std::string_view::npos ? a : uidNumber(member.substr(colon + 1));
+    if (a == 0 || b == 0) return std::nullopt;
+    ranges.emplace_back(std::min(a, b), std::max(a, b));
+    if (comma == text.size()) break;
+    start = comma + 1;
+  }
+  // As ascending ranges that neither overlap nor touch, the form every set here has.
+  std::sort(ranges.begin(), ranges.end());
+  ImapUidSet set;
+  for (const auto& r : ranges) {
+    if (!set.ranges_.empty() &&
+        std::uint64_t{r.first} <= std::uint64_t{set.ranges_.back().second} + 1) {
+      set.ranges_.back().second = std::max(set.ranges_.back().second, r.second);
+    } else {
+      set.ranges_.push_back(r);
+    }
+  }
+  for (const auto& [first, last] : set.ranges_) {
+    if (!set.text_.empty()) set.text_ += ',';
+    set.text_ += std::to_string(first);
+    if (last != first) set.text_ += ":" + std::to_string(last);
+  }
+  return set;
 }
 
 std::string ImapBodySection::name() const {
@@ -198,9 +268,19 @@ class ImapClient::Command {
   Command& systemFlags(const std::vector<std::string>& flags) {
     std::string list = "(";
     for (const auto& f : flags) {
-      const bool ok = f.size() > 1 && f[0] == '\\' &&
-                      std::all_of(f.begin() + 1, f.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); });
-      if (!ok) invalid("a flag is not a system flag");
+      if (!isSystemFlag(f)) invalid("a flag is not a system flag");
+      if (list.size() > 1) list += ' ';
+      list += f;
+    }
+    return word(list + ")");
+  }
+  // A parenthesised list of flags to store: system flags and keywords (atoms), at least one.
+  Command& storedFlags(const std::vector<std::string>& flags) {
+    if (flags.empty()) invalid("no flags to store");
+    std::string list = "(";
+    for (const auto& f : flags) {
+      if (!isSystemFlag(f) && !isAtomText(f))
+        invalid("a flag is neither a system flag nor a keyword: " + quote(f));
       if (list.size() > 1) list += ' ';
       list += f;
     }
@@ -806,15 +886,26 @@ std::optional<ImapAppended> appendUid(const ImapCode& code) {
   const std::string& d = code.data;
   const std::size_t blank = d.find(' ');
   if (blank == std::string::npos) return std::nullopt;
-  const auto number = [](std::string_view s) -> std::uint32_t {
-    if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return 0;
-    const unsigned long long n = std::stoull(std::string(s));
-    return n > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(n);
-  };
-  ImapAppended a{number(std::string_view(d).substr(0, blank)),
-                 number(std::string_view(d).substr(blank + 1))};
+  ImapAppended a{uidNumber(std::string_view(d).substr(0, blank)),
+                 uidNumber(std::string_view(d).substr(blank + 1))};
   if (a.uidValidity == 0 || a.uid == 0) return std::nullopt;
   return a;
+}
+
+// "38505 304,319:320 3956:3958": the destination's UIDVALIDITY, the source UIDs and the UIDs
+// of their copies. Only the UIDs of the command asked about can be its answer.
+std::optional<ImapCopied> copyUid(const ImapCode& code, const ImapUidSet& asked) {
+  if (code.name != "COPYUID") return std::nullopt;
+  const std::string_view d = code.data;
+  const std::size_t first = d.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = d.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::uint32_t validity = uidNumber(d.substr(0, first));
+  auto source = ImapUidSet::parse(d.substr(first + 1, second - first - 1));
+  auto destination = ImapUidSet::parse(d.substr(second + 1));
+  if (validity == 0 || !source || !destination || !asked.covers(*source)) return std::nullopt;
+  return ImapCopied{validity, std::move(*source), std::move(*destination)};
 }
 
 }  // namespace
@@ -844,6 +935,80 @@ ImapResult<std::optional<ImapAppended>> ImapClient::append(std::string_view mail
   }
   if (!r) return r.error();
   return appendUid(r->code);
+}
+
+ImapStatus ImapClient::uidStore(const ImapUidSet& uids, bool add,
+                                const std::vector<std::string>& flags) {
+  if (uids.empty()) return error(Kind::kInvalid, "an empty UID set to store flags on");
+  Command c("UID STORE");
+  c.word(uids.text()).word(add ? "+FLAGS.SILENT" : "-FLAGS.SILENT").storedFlags(flags);
+  // .SILENT asks for no FETCH answers, yet a server may still tell of flags (RFC 3501 §7), of
+  // these messages or others; none of it is needed, and the reader has already held each
+  // answer to its limits.
+  auto r = run(c, nullptr);
+  if (!r) return r.error();
+  return {};
+}
+
+ImapResult<std::optional<ImapCopied>> ImapClient::uidCopy(const ImapUidSet& uids,
+                                                          std::string_view mailbox) {
+  return transfer("COPY", uids, mailbox);
+}
+
+ImapResult<std::optional<ImapCopied>> ImapClient::uidMove(const ImapUidSet& uids,
+                                                          std::string_view mailbox) {
+  return transfer("MOVE", uids, mailbox);
+}
+
+ImapResult<std::optional<ImapCopied>> ImapClient::transfer(const char* verb, const ImapUidSet& uids,
+                                                           std::string_view mailbox) {
+  if (uids.empty()) {
+    return error(Kind::kInvalid, "an empty UID set to " + asciiLower(verb));
+  }
+  const auto transferAs = [&](bool asListed) -> ImapResult<std::optional<ImapCopied>> {
+    Command c(std::string("UID ") + verb);
+    c.word(uids.text());
+    if (asListed) {
+      c.mailboxAsListed(mailbox);
+    } else {
+      c.mailbox(mailbox);
+    }
+    std::optional<ImapCopied> copied;
+    // RFC 6851 §4.3: MOVE tells COPYUID in an untagged OK before its EXPUNGEs, or in the
+    // completion; the EXPUNGEs themselves need nothing here, since no message number is kept
+    // from one command to the next.
+    auto r = run(c, [&](ImapResponse& resp) -> ImapStatus {
+      if (resp.name != "OK") return {};
+      if (auto told = copyUid(resp.code, uids)) copied = std::move(told);
+      return {};
+    });
+    if (!r) return r.error();
+    if (auto told = copyUid(r->code, uids)) copied = std::move(told);
+    return copied;
+  };
+  auto r = transferAs(false);
+  // As with APPEND, a name the server listed in its own spelling is tried as it stands when
+  // the server says there is no mailbox by the name as we write it. A command refused for want
+  // of its mailbox copied and moved nothing, so it may go again.
+  if (!r && r.error().isStatus() &&
+      (r.error().code == "TRYCREATE" || r.error().code == "NONEXISTENT") &&
+      mayBeListedAsIs(mailbox) && imapEncodeMailboxName(mailbox) != mailbox) {
+    auto again = transferAs(true);
+    if (again || !again.error().isStatus()) r = std::move(again);
+  }
+  return r;
+}
+
+ImapStatus ImapClient::uidExpunge(const ImapUidSet& uids) {
+  if (uids.empty()) return error(Kind::kInvalid, "an empty UID set to expunge");
+  if (uids.text().find('*') != std::string::npos) {
+    return error(Kind::kInvalid, "an open UID range to expunge: " + uids.text());
+  }
+  Command c("UID EXPUNGE");
+  c.word(uids.text());
+  auto r = run(c, nullptr);
+  if (!r) return r.error();
+  return {};
 }
 
 ImapStatus ImapClient::logout() {

@@ -36,6 +36,15 @@ class ImapUidSet {
   bool contains(std::uint32_t uid) const;
   // How many UIDs the set names; first:* counts up to the largest UID there can be.
   std::uint64_t count() const;
+  // Whether every UID other names is one of this set.
+  bool covers(const ImapUidSet& other) const;
+  // The lowest UIDs of the set, ascending, at most max of them.
+  std::vector<std::uint32_t> lowest(std::size_t max) const;
+
+  // A uid-set as a response code writes it (RFC 4315 §4, COPYUID): UIDs and ranges joined by
+  // commas, a range in either order ("5:3" names 3, 4 and 5). "*", 0, a blank or an empty
+  // member has no place there: such a text gives none.
+  static std::optional<ImapUidSet> parse(std::string_view text);
 
  private:
   std::string text_;
@@ -146,6 +155,15 @@ struct ImapAppended {
   std::uint32_t uid = 0;
 };
 
+// What the server told of messages UID COPY or UID MOVE put into another mailbox (RFC 4315
+// §3, COPYUID): the destination's UIDVALIDITY, the source UIDs and the UIDs of the copies. The
+// sets do not say which copy is which; RFC 4315 pairs them in the order of their UIDs.
+struct ImapCopied {
+  std::uint32_t uidValidity = 0;
+  ImapUidSet source;
+  ImapUidSet destination;
+};
+
 struct ImapClientOptions {
   enum class Security { kTls, kStartTls };
   Security security = Security::kTls;
@@ -245,6 +263,24 @@ class ImapClient {
                                                  std::string_view message,
                                                  const std::vector<std::string>& flags,
                                                  const Time& internalDate);
+  // UID STORE (RFC 3501 §6.4.6) of flags on the selected mailbox: +FLAGS.SILENT when add,
+  // -FLAGS.SILENT otherwise. A flag is a system flag ("\\Seen", "\\Deleted") or a keyword, an
+  // atom ("Follow_up"); anything else, an empty list or an empty set is refused unsent
+  // (kInvalid), so no text from outside can add syntax. FETCH answers the server sends anyway
+  // are read and dropped.
+  ImapStatus uidStore(const ImapUidSet& uids, bool add, const std::vector<std::string>& flags);
+  // UID COPY (RFC 3501 §6.4.7) and UID MOVE (RFC 6851) of the set to a mailbox, named as select()
+  // names it (and, as there, in the form the server listed when it says there is no mailbox by
+  // the name as we write it). Give COPYUID when the server sent it: MOVE may send it in an
+  // untagged OK before the EXPUNGEs or in the completion, and either is taken. A COPYUID that
+  // names a source UID the command did not, or that is malformed, counts as not sent.
+  ImapResult<std::optional<ImapCopied>> uidCopy(const ImapUidSet& uids, std::string_view mailbox);
+  ImapResult<std::optional<ImapCopied>> uidMove(const ImapUidSet& uids, std::string_view mailbox);
+  // UID EXPUNGE (RFC 4315 §2.1) of exactly the set, which needs UIDPLUS. An open range (first:*)
+  // is refused unsent, since it may name messages that arrive meanwhile. This client never
+  // sends a plain EXPUNGE: that removes every message marked \Deleted, also those another
+  // client marked.
+  ImapStatus uidExpunge(const ImapUidSet& uids);
   // LOGOUT, waiting for its answer at most logoutTimeout; then the connection is closed
   // whatever the answer.
   ImapStatus logout();
@@ -278,6 +314,9 @@ class ImapClient {
   ImapError broken(ImapError e);
   ImapResult<ImapMailboxStatus> open(const char* verb, std::string_view mailbox);
   ImapResult<ImapMailboxStatus> openAs(const Command& command);
+  // UID COPY or UID MOVE ("COPY", "MOVE") of the set to the mailbox.
+  ImapResult<std::optional<ImapCopied>> transfer(const char* verb, const ImapUidSet& uids,
+                                                 std::string_view mailbox);
   ImapStatus refreshCapabilities();
   bool nonSynchronizing(std::size_t size) const;
 

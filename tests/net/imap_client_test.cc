@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "scripted_peer.h"
 #include "test_pki.h"
@@ -797,6 +798,289 @@ TEST(ImapClientAppend, RefusalsAndBreaksAreToldApart) {
   }
 }
 
+// UID STORE writes the flags in the silent form and reads past whatever the server says on the
+// way; no answer of one command is taken for an answer of the next.
+TEST(ImapClientChanges, StoreWritesTheFlagsAndReadsPastTheAnswers) {
+  struct Case {
+    const char* name;
+    bool add;
+    std::vector<std::string> flags;
+    std::string wire;     // the STORE line
+    std::string answers;  // untagged lines before the completion
+  };
+  const Case cases[] = {
+      {"mark read", true, {"\\Seen"}, R"(C: a2 UID STORE 3:5,9 +FLAGS.SILENT (\Seen))", ""},
+      {"mark unread, answered anyway with and without UIDs",
+       false,
+       {"\\Seen"},
+       R"(C: a2 UID STORE 3:5,9 -FLAGS.SILENT (\Seen))",
+       "S: * 1 FETCH (FLAGS ())\nS: * 2 FETCH (UID 4 FLAGS ())\n"},
+      {"keywords and system flags, while messages come and go",
+       true,
+       {"Follow_up", "\\Flagged", "$Label1"},
+       R"(C: a2 UID STORE 3:5,9 +FLAGS.SILENT (Follow_up \Flagged $Label1))",
+       "S: * 2 EXPUNGE\nS: * 7 EXISTS\nS: * 2 FETCH (UID 9 FLAGS (\\Seen Follow_up))\n"
+       "S: * 1 FETCH (FLAGS (\\Seen) BODY[1] {3}\\r\\nabc)\n"},
+  };
+  for (const Case& c : cases) {
+    // The fetch after the store: an answer under number 2 without a UID is no longer UID 9's.
+    ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + c.wire + "\n" + c.answers + R"(
+      S: a2 OK Store completed
+      C: a3 UID FETCH 3 (UID FLAGS)
+      S: * 2 FETCH (FLAGS (\Deleted))
+      S: * 1 FETCH (UID 3 FLAGS (\Seen))
+      S: a3 OK done
+    )");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    auto stored = client->uidStore(ImapUidSet::of({9, 3, 4, 5}), c.add, c.flags);
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error().dump();
+    ImapFetchItems items;
+    items.flags = true;
+    auto r = client->uidFetch(ImapUidSet::of({3}), items);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().dump();
+    EXPECT_EQ(dumpAll(*r), "(UID 3 FLAGS (\\Seen))") << c.name;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+TEST(ImapClientChanges, StoreRefusesFlagsThatWouldAddSyntax) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, R"(invalid "no flags to store")"},
+      {{""}, R"(invalid "a flag is neither a system flag nor a keyword: \"\"")"},
+      {{"Follow up"}, R"(invalid "a flag is neither a system flag nor a keyword: \"Follow up\"")"},
+      {{"\\Seen) UID FETCH 1:* (BODY[]"},
+       R"(invalid "a flag is neither a system flag nor a keyword: \"\\\\Seen) UID FETCH 1:* (BODY[]\"")"},
+      {{"\\Seen", "a\r\nA9 DELETE INBOX"},
+       R"(invalid "a flag is neither a system flag nor a keyword: \"a\\r\\nA9 DELETE INBOX\"")"},
+      {{"x{3}"}, R"(invalid "a flag is neither a system flag nor a keyword: \"x{3}\"")"},
+      {{"\\"}, R"(invalid "a flag is neither a system flag nor a keyword: \"\\\\\"")"},
+      {{"\\Se3n"}, R"(invalid "a flag is neither a system flag nor a keyword: \"\\\\Se3n\"")"},
+      {{"\\*"}, R"(invalid "a flag is neither a system flag nor a keyword: \"\\\\*\"")"},
+      {{"a]"}, R"(invalid "a flag is neither a system flag nor a keyword: \"a]\"")"},
+      {{"50%"}, R"(invalid "a flag is neither a system flag nor a keyword: \"50%\"")"},
+      {{"\"q\""}, R"(invalid "a flag is neither a system flag nor a keyword: \"\\\"q\\\"\"")"},
+      {{"(x"}, R"(invalid "a flag is neither a system flag nor a keyword: \"(x\"")"},
+      {{"tab\there"}, R"(invalid "a flag is neither a system flag nor a keyword: \"tab\\there\"")"},
+      {{"del\x7f"}, R"(invalid "a flag is neither a system flag nor a keyword: \"del\\x7f\"")"},
+      {{"\xc3\xa4"}, "invalid \"a flag is neither a system flag nor a keyword: \\\"\xc3\xa4\\\"\""},
+      {{std::string("nul\0byte", 8)},
+       R"(invalid "a flag is neither a system flag nor a keyword: \"nul\\x00byte\"")"},
+  };
+  ScriptedPeer peer = tlsPeer(kLoggedIn);
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    auto r = client->uidStore(ImapUidSet::of({1}), true, c.flags);
+    ASSERT_FALSE(r) << c.expected;
+    EXPECT_EQ(r.error().dump(), c.expected);
+  }
+  auto empty = client->uidStore(ImapUidSet::of({}), true, {"\\Seen"});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().dump(), R"(invalid "an empty UID set to store flags on")");
+  EXPECT_TRUE(client->isOpen());
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");  // nothing was sent
+}
+
+std::string dumpCopied(const std::optional<ImapCopied>& c) {
+  if (!c) return "none";
+  return std::to_string(c->uidValidity) + " " + c->source.text() + " " + c->destination.text();
+}
+
+// RFC 4315 §3: COPYUID tells where the copies went; RFC 6851 §4.3 lets MOVE send it in an
+// untagged OK before the EXPUNGEs instead of in the completion. A code that does not hold two
+// sets of UIDs, or that names a UID the command did not move, is as if none was sent.
+TEST(ImapClientChanges, CopyAndMoveReadCopyUidWhereverItComes) {
+  struct Case {
+    const char* name;
+    bool move;
+    std::string answers;  // up to and including the completion
+    std::string copied;
+  };
+  const std::string done = "S: a2 OK done";
+  const Case cases[] = {
+      {"COPY, in the completion", false,
+       "S: a2 OK [COPYUID 38505 304,319:320 3956:3958] Copy completed",
+       "38505 304,319:320 3956:3958"},
+      {"MOVE, untagged before the EXPUNGEs", true,
+       "S: * OK [COPYUID 432432 304,319:320 3956:3958] Moved\nS: * 1 EXPUNGE\nS: * 1 "
+       "EXPUNGE\nS: * 1 EXPUNGE\nS: * 0 EXISTS\n" +
+           done,
+       "432432 304,319:320 3956:3958"},
+      {"MOVE, in the completion", true,
+       "S: * 3 EXPUNGE\nS: a2 OK [COPYUID 9 304,319:320 3956:3958] Move completed",
+       "9 304,319:320 3956:3958"},
+      {"ranges written high to low and out of order", true,
+       "S: * OK [COPYUID 7 320:319,304 3958:3956] Moved\n" + done, "7 304,319:320 3956:3958"},
+      {"a subset of the UIDs", false, "S: a2 OK [COPYUID 7 304 12] done", "7 304 12"},
+      {"sets of unequal size", false, "S: a2 OK [COPYUID 7 304,319:320 12:13] done",
+       "7 304,319:320 12:13"},
+      {"other codes only", true,
+       "S: * OK [HIGHESTMODSEQ 12] x\nS: * 1 EXPUNGE\nS: a2 OK [UIDNEXT 5] done", "none"},
+      {"no code at all", false, done, "none"},
+      {"an open range", false, "S: a2 OK [COPYUID 7 304:* 12:14] done", "none"},
+      {"UIDVALIDITY zero", false, "S: a2 OK [COPYUID 0 304 12] done", "none"},
+      {"UID zero", false, "S: a2 OK [COPYUID 7 304 0:2] done", "none"},
+      {"one set only", false, "S: a2 OK [COPYUID 7 304] done", "none"},
+      {"no sets", false, "S: a2 OK [COPYUID 7] done", "none"},
+      {"nothing", false, "S: a2 OK [COPYUID] done", "none"},
+      {"a third set", false, "S: a2 OK [COPYUID 7 304 12 13] done", "none"},
+      {"two blanks", false, "S: a2 OK [COPYUID 7  304 12] done", "none"},
+      {"an empty member", false, "S: a2 OK [COPYUID 7 304,,319 12:13] done", "none"},
+      {"a trailing comma", false, "S: a2 OK [COPYUID 7 304 12,] done", "none"},
+      {"three ends to a range", false, "S: a2 OK [COPYUID 7 304 12:13:14] done", "none"},
+      {"a UID past 2^32-1", false, "S: a2 OK [COPYUID 7 304 4294967296] done", "none"},
+      {"a very long number", false, "S: a2 OK [COPYUID 7 304 99999999999999999999999] done",
+       "none"},
+      {"a leading zero", false, "S: a2 OK [COPYUID 7 0304 12] done", "none"},
+      {"a sign", false, "S: a2 OK [COPYUID 7 +304 12] done", "none"},
+      {"letters", false, "S: a2 OK [COPYUID x 304 12] done", "none"},
+      {"a source UID the command did not name", false, "S: a2 OK [COPYUID 7 304:305 12:13] done",
+       "none"},
+      {"the highest UID there can be", false, "S: a2 OK [COPYUID 4294967295 304 4294967295] done",
+       "4294967295 304 4294967295"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer =
+        tlsPeer(std::string(kLoggedIn) + "C: a2 UID " + (c.move ? "MOVE" : "COPY") +
+                " 304,319:320 \"Entw&APw-rfe\"\n" + c.answers + "\nC: a3 NAMESPACE\nS: a3 OK");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    const ImapUidSet set = ImapUidSet::of({320, 304, 319});
+    auto r = c.move ? client->uidMove(set, "Entwürfe") : client->uidCopy(set, "Entwürfe");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().dump();
+    EXPECT_EQ(dumpCopied(*r), c.copied) << c.name;
+    EXPECT_TRUE(client->namespaces()) << c.name;  // the connection is as good as before
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
+// The mailbox goes as SELECT writes it: modified UTF-7 in a quoted string, and the name the
+// server listed as it stands once it says there is no mailbox by the name as we write it.
+TEST(ImapClientChanges, CopyAndMoveNameTheMailboxAsSelectDoes) {
+  {
+    ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+      C: a2 UID COPY 3 "a\\\"b\\\\c"
+      S: a2 OK done
+      C: a3 UID MOVE 3 "R&-D"
+      S: a3 NO [TRYCREATE] Mailbox doesn't exist: R&-D
+      C: a4 UID MOVE 3 "R&D"
+      S: a4 OK [COPYUID 1 3 8] done
+      C: a5 UID COPY 3 "R&-D"
+      S: a5 NO [OVERQUOTA] Quota exceeded
+      C: a6 UID COPY 3 "Entw&APw-rfe"
+      S: a6 NO [TRYCREATE] Mailbox doesn't exist: Entw&APw-rfe
+    )");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    const ImapUidSet three = ImapUidSet::of({3});
+    auto quoted = client->uidCopy(three, "a\"b\\c");
+    ASSERT_TRUE(quoted) << quoted.error().dump();
+    EXPECT_EQ(dumpCopied(*quoted), "none");
+    auto listed = client->uidMove(three, "R&D");
+    ASSERT_TRUE(listed) << listed.error().dump();
+    EXPECT_EQ(dumpCopied(*listed), "1 3 8");
+    // A refusal for another reason is the answer; so is one for a name with one form only.
+    auto full = client->uidCopy(three, "R&D");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().dump(), R"(NO [OVERQUOTA] "Quota exceeded")");
+    auto missing = client->uidCopy(three, "Entwürfe");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "TRYCREATE");
+    client.reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
+  {
+    ScriptedPeer peer = tlsPeer(kLoggedIn);
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    for (const auto& [name, expected] : std::vector<std::pair<std::string, std::string>>{
+             {std::string("a\0b", 3), R"(invalid "a mailbox name holds a NUL byte")"},
+             {"\xff", R"(invalid "a mailbox name is not valid UTF-8")"}}) {
+      auto copied = client->uidCopy(ImapUidSet::of({3}), name);
+      ASSERT_FALSE(copied) << expected;
+      EXPECT_EQ(copied.error().dump(), expected);
+      auto moved = client->uidMove(ImapUidSet::of({3}), name);
+      ASSERT_FALSE(moved) << expected;
+      EXPECT_EQ(moved.error().dump(), expected);
+    }
+    EXPECT_EQ(client->uidCopy(ImapUidSet::of({}), "Archive").error().dump(),
+              R"(invalid "an empty UID set to copy")");
+    EXPECT_EQ(client->uidMove(ImapUidSet::of({}), "Archive").error().dump(),
+              R"(invalid "an empty UID set to move")");
+    client.reset();
+    EXPECT_EQ(peer.finish(), "");  // nothing was sent
+  }
+}
+
+TEST(ImapClientChanges, UidExpungeNamesExactlyTheSet) {
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+    C: a2 UID EXPUNGE 3:5,9
+    S: * 3 EXPUNGE
+    S: * 3 EXPUNGE
+    S: * 3 EXPUNGE
+    S: * 4 EXPUNGE
+    S: a2 OK Expunge completed
+    C: a3 UID EXPUNGE 12
+    S: a3 NO [EXPUNGEISSUED] Busy
+  )");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->uidExpunge(ImapUidSet::of({9, 5, 4, 3})));
+  EXPECT_EQ(client->uidExpunge(ImapUidSet::of({})).error().dump(),
+            R"(invalid "an empty UID set to expunge")");
+  EXPECT_EQ(client->uidExpunge(ImapUidSet::range(10, std::nullopt)).error().dump(),
+            R"(invalid "an open UID range to expunge: 10:*")");
+  auto refused = client->uidExpunge(ImapUidSet::of({12}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().dump(), R"(NO [EXPUNGEISSUED] "Busy")");
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+  for (const auto& line : peer.received()) EXPECT_FALSE(line.ends_with(" EXPUNGE")) << line;
+}
+
+TEST(ImapClientChanges, ABreakDuringAChangeClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<ImapStatus(ImapClient&)> change;
+  };
+  const ImapUidSet set = ImapUidSet::of({3});
+  const auto status = [](auto r) -> ImapStatus {
+    if (!r) return r.error();
+    return {};
+  };
+  const Case cases[] = {
+      {"MOVE, after the first EXPUNGE",
+       "C: a2 UID MOVE 3 \"Archive\"\nS: * OK [COPYUID 1 3 9] Moved\nS: * 1 EXPUNGE\n! close",
+       [&](ImapClient& c) { return status(c.uidMove(set, "Archive")); }},
+      {"COPY", "C: a2 UID COPY 3 \"Archive\"\n! close",
+       [&](ImapClient& c) { return status(c.uidCopy(set, "Archive")); }},
+      {"STORE, mid-answer",
+       "C: a2 UID STORE 3 +FLAGS.SILENT (\\Deleted)\nS~ * 1 FETCH (UID 3\n! close",
+       [&](ImapClient& c) { return c.uidStore(set, true, {"\\Deleted"}); }},
+      {"EXPUNGE", "C: a2 UID EXPUNGE 3\n! close", [&](ImapClient& c) { return c.uidExpunge(set); }},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + c.script);
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    auto r = c.change(*client);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, ImapError::Kind::kBroken) << c.name << ": " << r.error().dump();
+    EXPECT_FALSE(client->isOpen()) << c.name;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
 // A server may list a name that is not modified UTF-7 (RFC 3501 §5.1.3); it is kept as sent,
 // and opening it by that name reaches the server's mailbox: the name as IMAP writes it first,
 // the form the server listed when that is refused.
@@ -867,6 +1151,74 @@ TEST(ImapUidSet, TellsWhichUidsItNames) {
     for (std::uint32_t uid : c.out) EXPECT_FALSE(c.set.contains(uid)) << c.set.text() << " " << uid;
     EXPECT_EQ(c.set.count(), c.count) << c.set.text();
   }
+}
+
+TEST(ImapUidSet, ParsesTheSetsOfAResponseCode) {
+  struct Case {
+    const char* text;
+    const char* parsed;  // the set as this client writes it; "none" when it does not parse
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"3", "3", 1},
+      {"304,319:320", "304,319:320", 3},
+      {"5:3", "3:5", 3},
+      {"9,3:5,4", "3:5,9", 4},
+      {"3:4,5,6:3", "3:6", 4},
+      {"1:4294967295", "1:4294967295", 4294967295u},
+      {"4294967295:4294967294", "4294967294:4294967295", 2},
+      {"", "none", 0},
+      {"0", "none", 0},
+      {"3:0", "none", 0},
+      {"*", "none", 0},
+      {"3:*", "none", 0},
+      {"3,", "none", 0},
+      {",3", "none", 0},
+      {"3,,4", "none", 0},
+      {"3:", "none", 0},
+      {":3", "none", 0},
+      {"3:4:5", "none", 0},
+      {"3 4", "none", 0},
+      {" 3", "none", 0},
+      {"03", "none", 0},
+      {"-3", "none", 0},
+      {"4294967296", "none", 0},
+      {"12345678901", "none", 0},
+      {"3\xff", "none", 0},
+  };
+  for (const Case& c : cases) {
+    auto set = ImapUidSet::parse(c.text);
+    EXPECT_EQ(set ? set->text() : "none", c.parsed) << c.text;
+    if (set) {
+      EXPECT_EQ(set->count(), c.count) << c.text;
+    }
+  }
+}
+
+TEST(ImapUidSet, TellsItsLowestUidsAndWhatItCovers) {
+  const ImapUidSet set = *ImapUidSet::parse("9,3:5,4294967295");
+  EXPECT_EQ(set.lowest(10), (std::vector<std::uint32_t>{3, 4, 5, 9, 4294967295u}));
+  EXPECT_EQ(set.lowest(2), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_TRUE(set.lowest(0).empty());
+  // An open range is counted out lazily: asking for a few of them never walks the rest.
+  EXPECT_EQ(ImapUidSet::range(4294967290u, std::nullopt).lowest(3),
+            (std::vector<std::uint32_t>{4294967290u, 4294967291u, 4294967292u}));
+
+  struct Case {
+    const char* other;
+    bool covered;
+  };
+  const Case cases[] = {{"3", true},     {"3:5", true},        {"4,9", true},
+                        {"9,5:4", true}, {"4294967295", true}, {"2", false},
+                        {"3:6", false},  {"5:9", false},       {"10", false},
+                        {"3,10", false}, {"4294967294", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(set.covers(*ImapUidSet::parse(c.other)), c.covered) << c.other;
+  EXPECT_TRUE(set.covers(ImapUidSet::of({})));
+  EXPECT_FALSE(ImapUidSet::of({}).covers(set));
+  // Sets built from single UIDs join touching ones, so a range across them is covered.
+  EXPECT_TRUE(ImapUidSet::of({3, 4, 5, 6}).covers(*ImapUidSet::parse("3:6")));
+  EXPECT_TRUE(ImapUidSet::range(100, std::nullopt).covers(*ImapUidSet::parse("100,4294967295")));
 }
 
 // Responses from a buffer, for the matching of answers without a connection.

@@ -106,6 +106,14 @@ TEST(ImapParser, StatusResponsesAndCodes) {
       {"tag.7 NO Zugriff verweigert \xc3\xa4 \xff\r\n",
        "tag.7 NO \"Zugriff verweigert \xc3\xa4 \xef\xbf\xbd\""},
       {"+ Ready for literal\r\n+\r\n+ \r\n", "+ \"Ready for literal\"\n+ \"\"\n+ \"\""},
+      // COPYUID (RFC 4315 §3) keeps its sets as sent, for the client to read; a code whose
+      // sets are not sets is no error here.
+      {"* OK [COPYUID 38505 304,319:320 3956:3958] Moved\r\n",
+       R"~(* OK [COPYUID 38505 304,319:320 3956:3958] "Moved")~"},
+      {"a6 OK [copyuid 1 5:3 9:7] Move completed\r\n",
+       R"~(a6 OK [COPYUID 1 5:3 9:7] "Move completed")~"},
+      {"a7 OK [COPYUID 1 *:3 x,,] done\r\n", R"~(a7 OK [COPYUID 1 *:3 x,,] "done")~"},
+      {"a8 OK [COPYUID] done\r\n", R"~(a8 OK [COPYUID] "done")~"},
   };
   for (const Case& c : cases) expectParses(c.input, c.expected);
 }

@@ -94,17 +94,16 @@ std::string snippet(ImapClient& c, std::uint32_t uid, const ImapBodyPart& struct
   return "";
 }
 
-// A folder's name in a sentence: quoted, and safe to stand outside a fence.
-std::string shownName(std::string_view name) { return quote(outsideFence(name)); }
-
 // A message id names a folder this mailbox can hold only when the folder is valid UTF-8
 // without control characters: a CR LF or NUL there could never name a folder, and a server
-// echoing it back could desynchronise the session.
+// echoing it back could desynchronise the session. A double quote is refused as well: folder
+// names always go quoted, but an id that tries to close the quote is no id of ours, and it is
+// told before anything is changed.
 bool possibleFolder(std::string_view folder) {
   if (folder.empty() || !isValidUtf8(folder)) return false;
   return std::none_of(folder.begin(), folder.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
+    return b < 0x20 || b == 0x7F || b == '"';
   });
 }
 
@@ -210,12 +209,6 @@ std::unique_ptr<Provider> newImapBox(ImapGrant grant) {
   return std::make_unique<ImapBox>(std::move(grant));
 }
 
-Failure ImapBox::notYet() const {
-  return Failure{
-      "This build of Mail cannot change IMAP mail yet; nothing was "
-      "changed or sent."};
-}
-
 Result<ImapClient*> ImapBox::client() {
   if (c_ && c_->isOpen()) return c_.get();
   // A connection that broke during an earlier operation is dropped; this one dials anew.
@@ -268,6 +261,8 @@ Result<std::unique_ptr<ImapClient>> ImapBox::connect() const {
   }
   return std::move(*client);
 }
+
+std::string ImapBox::shownName(std::string_view name) { return quote(outsideFence(name)); }
 
 Failure ImapBox::imapFailure(const std::string& action, const ImapError& e) const {
   if (e.isStatus()) {
@@ -593,14 +588,6 @@ void ImapBox::close() {
   selected_.clear();
 }
 
-// The changing half of this back end is not in this build; the dispatcher does not reach it.
-Status ImapBox::label(const Context&, const std::vector<std::string>&, const std::string&) {
-  return notYet();
-}
-MoveOutcome ImapBox::move(const Context&, const std::vector<std::string>&, const std::string&) {
-  return {{}, notYet()};
-}
-Status ImapBox::setRead(const Context&, const std::vector<std::string>&, bool) { return notYet(); }
 std::optional<IdMap> ImapBox::subjects(const Context&, const std::vector<std::string>& ids) {
   auto grouped = byFolder(ids);
   if (!grouped) return std::nullopt;

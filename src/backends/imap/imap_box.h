@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connection.h"
@@ -27,6 +28,11 @@ struct ImapId {
   std::uint32_t uid = 0;
 };
 std::optional<ImapId> parseIMAPID(const std::string& id);
+
+// A label as an IMAP keyword (RFC 3501 §2.3.2, an atom): every character outside "!" to "~"
+// (blanks, control and all non-ASCII characters, one per code point) and each of ( ) { % * "
+// \ ] becomes "_". "Follow up" is "Follow_up".
+std::string labelKeyword(std::string_view label);
 
 // "host:port", or "[host]:port" for an IPv6 address.
 std::string addr(const Endpoint& e);
@@ -91,7 +97,9 @@ class ImapBox final : public Provider {
   // Dials and signs in; the failure is the sentence the member reads.
   Result<std::unique_ptr<ImapClient>> connect() const;
   Failure imapFailure(const std::string& action, const ImapError& e) const;
-  Failure notYet() const;
+  // A folder's name in a sentence: quoted, and safe to stand outside a fence (the server
+  // chose it).
+  static std::string shownName(std::string_view name);
   // How a failed SMTP step reads for the member; stage tells the sign-in from the transaction.
   Failure smtpFailure(const SmtpError& e) const;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "host_request.h"
@@ -60,7 +61,9 @@ TEST(ImapId, OtherSpellingsOfTheSameMessageParse) {
                           "99999999999999999999999", "1 2", " 1",
                           // Folders no mailbox can hold: control characters, NUL, not UTF-8.
                           "1@INBOX%0D%0Aa9%20OK%20forged", "1@%FF", "1@%00", "1@a%7Fb",
-                          "1@a%09b", "1@%C3"})
+                          "1@a%09b", "1@%C3",
+                          // Nor a double quote, raw or escaped.
+                          "1@\"INBOX\"", "1@a%22b"})
     EXPECT_FALSE(parseIMAPID(bad)) << bad;
 }
 
@@ -653,6 +656,480 @@ TEST_F(ImapBoxFaults, AMessageWithoutAMessageIdIsToldBeforeAnythingIsDialled) {
               "The message has no Message-ID, so no reply can name it and Mailer cannot tell "
               "whether it was replied to.")
         << id;
+  }
+}
+
+// ---- changes: read state, moves and labels ----
+
+// The changing operations against a scripted server offering the capabilities given. In the
+// scripts "C: #" stands for the next tag and "S: #" for the tag of the command before it; a
+// script that does not end in "! close" ends with the LOGOUT of close(), so any command it
+// does not name is a deviation.
+class ImapBoxChanges : public ImapBoxFaults {
+ protected:
+  static ScriptedPeer peerWith(const std::string& capabilities, const std::string& script) {
+    std::string out =
+        "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\nC: a1 LOGIN \"user\" "
+        "\"pw\"\nS: a1 OK [CAPABILITY IMAP4rev1 " +
+        capabilities + "] Logged in\n";
+    std::string full = script;
+    if (full.find("! close") == std::string::npos)
+      full += "\nC: # LOGOUT\nS: * BYE bye\nS: # OK done";
+    int tag = 1;
+    std::istringstream in(full);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find_first_not_of(' ');
+      if (at != std::string::npos && line.compare(at + 1, 3, ": #") == 0 &&
+          (line[at] == 'C' || line[at] == 'S')) {
+        if (line[at] == 'C') ++tag;
+        line.replace(at + 3, 1, "a" + std::to_string(tag));
+      }
+      out += line + "\n";
+    }
+    return ScriptedPeer(out, {*server_, true});
+  }
+
+  // What an operation left: its sentence, or "ok".
+  static std::string outcome(const Status& s) { return s ? "ok" : s.text(); }
+
+  static constexpr const char* kListed = R"(
+    C: # LIST "" "*"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * LIST (\HasNoChildren \Archive) "/" Archive
+    S: * LIST (\HasNoChildren) "/" Projects
+    S: # OK done)";
+  // INBOX opened for changes, and UIDs 7 and 9 found there.
+  static constexpr const char* kInboxHolds7And9 = R"(
+    C: # SELECT "INBOX"
+    S: # OK [READ-WRITE] done
+    C: # UID SEARCH UID 7,9
+    S: * SEARCH 7 9
+    S: # OK done)";
+};
+
+TEST(ImapLabelKeyword, EveryCharacterOutsideAnAtomBecomesAnUnderscore) {
+  struct Case {
+    std::string label, keyword;
+  };
+  const Case cases[] = {
+      {"Follow up", "Follow_up"},
+      {"$Label1", "$Label1"},
+      {"!#&'+,-./:;<=>?@[^`|~", "!#&'+,-./:;<=>?@[^`|~"},
+      {"a(b)c{d}e%f*g\"h\\i]j", "a_b_c_d}e_f_g_h_i_j"},
+      {"\\Seen", "_Seen"},
+      {"tab\there\r\nnul" + std::string(1, '\0') + "del\x7f", "tab_here__nul_del_"},
+      {"\xc3\x84rger \xe2\x80\x93 \xf0\x9f\x93\x8c", "_rger____"},  // Ä, an en dash, a pin
+      {"bad\xff", "bad_"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(labelKeyword(c.label), c.keyword) << c.label;
+}
+
+TEST_F(ImapBoxChanges, SetReadChangesOneFolderAfterTheOther) {
+  const std::string inbox = R"(
+    C: # SELECT "INBOX"
+    S: # OK [READ-WRITE] done
+    C: # UID SEARCH UID 3:4
+    S: * SEARCH 3 4
+    S: # OK done)";
+  const std::string archive = R"(
+    C: # SELECT "Archive"
+    S: # OK [READ-WRITE] done
+    C: # UID SEARCH UID 1)";
+  struct Case {
+    const char* name;
+    bool read;
+    std::vector<std::string> ids;
+    std::string script;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"read, in two folders",
+       true,
+       {"3", "1@Archive", "04"},
+       inbox + R"(
+         C: # UID STORE 3:4 +FLAGS.SILENT (\Seen)
+         S: * 1 FETCH (UID 3 FLAGS (\Seen))
+         S: # OK Store completed)" +
+           archive + R"(
+         S: * SEARCH 1
+         S: # OK done
+         C: # UID STORE 1 +FLAGS.SILENT (\Seen)
+         S: # OK Store completed)",
+       "ok"},
+      {"unread",
+       false,
+       {"3", "4"},
+       inbox + R"(
+         C: # UID STORE 3:4 -FLAGS.SILENT (\Seen)
+         S: # OK Store completed)",
+       "ok"},
+      {"the second folder lacks a message: the first stays changed",
+       true,
+       {"3", "1@Archive", "4", "9@Archive"},
+       inbox + R"(
+         C: # UID STORE 3:4 +FLAGS.SILENT (\Seen)
+         S: # OK Store completed
+         C: # SELECT "Archive"
+         S: # OK [READ-WRITE] done
+         C: # UID SEARCH UID 1,9
+         S: * SEARCH 1
+         S: # OK done)",
+       "No message 9@Archive in this mailbox."},
+      {"the store is refused",
+       true,
+       {"3", "4", "1@Archive"},
+       inbox + R"(
+         C: # UID STORE 3:4 +FLAGS.SILENT (\Seen)
+         S: # NO [CANNOT] Permission denied.)",
+       "The IMAP server refused to change the messages' read state: Permission denied."},
+      {"the second folder cannot be opened",
+       false,
+       {"3", "4", "1@Archive"},
+       inbox + R"(
+         C: # UID STORE 3:4 -FLAGS.SILENT (\Seen)
+         S: # OK Store completed
+         C: # SELECT "Archive"
+         S: # NO [NONEXISTENT] Mailbox doesn't exist: Archive)",
+       "The IMAP server refused to open the folder \"Archive\": Mailbox doesn't exist: Archive."},
+      {"the search is refused",
+       true,
+       {"1@Archive"},
+       archive + "\nS: # NO [SERVERBUG] Internal error.",
+       "The IMAP server refused to search the folder: Internal error."},
+      {"the connection drops at the store",
+       true,
+       {"3", "4"},
+       inbox + "\nC: # UID STORE 3:4 +FLAGS.SILENT (\\Seen)\n! close",
+       "The IMAP connection failed while trying to change the messages' read state; try again "
+       "later."},
+      // A folder's name from an id goes as a quoted string: its backslash cannot escape the
+      // closing quote.
+      {"a folder with a backslash and parentheses",
+       true,
+       {"1@a%20(%5CDeleted)%5C"},
+       R"(
+         C: # SELECT "a (\\\\Deleted)\\\\"
+         S: # NO [NONEXISTENT] Mailbox doesn't exist.)",
+       "The IMAP server refused to open the folder \"a (\\\\Deleted)\\\\\": Mailbox doesn't "
+       "exist."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p = peerWith("LITERAL+", c.script);
+    ImapBox box(grant(p.port()));
+    EXPECT_EQ(outcome(box.setRead(Context{}, c.ids, c.read)), c.outcome) << c.name;
+    box.close();
+    EXPECT_EQ(p.finish(), "") << c.name;
+  }
+}
+
+TEST_F(ImapBoxChanges, AMoveMapsEachMovedMessageToItsNewId) {
+  struct Case {
+    const char* name;
+    const char* capabilities;
+    std::vector<std::string> ids;
+    std::string target;
+    std::string script;  // after the folder list
+    std::map<std::string, std::string> moved;
+    std::string outcome;
+  };
+  const std::string moveProjects = R"(
+    C: # SELECT "Projects"
+    S: # OK [READ-WRITE] done
+    C: # UID SEARCH UID 8
+    S: * SEARCH 8
+    S: # OK done
+    C: # UID MOVE 8 "Archive")";
+  const std::string copied = std::string(kInboxHolds7And9) + R"(
+    C: # UID COPY 7,9 "Archive"
+    S: # OK [COPYUID 99 7,9 20:21] Copy completed
+    C: # UID STORE 7,9 +FLAGS.SILENT (\Deleted))";
+  const std::string stillInInbox =
+      " The messages were copied to \"Archive\" but are still in \"INBOX\" as well; a person "
+      "deletes them from \"INBOX\" in their mail app, since moving them again would copy them "
+      "twice.";
+  const Case cases[] = {
+      {"MOVE, from two folders, one id already in the target",
+       "MOVE UIDPLUS",
+       {"7", "2@Archive", "8@Projects", "9"},
+       "archive",
+       std::string(kInboxHolds7And9) + R"(
+         C: # UID MOVE 7,9 "Archive"
+         S: * OK [COPYUID 99 7,9 15:16] Moved
+         S: * 1 EXPUNGE
+         S: * 1 EXPUNGE
+         S: # OK Move completed)" +
+           moveProjects + R"(
+         S: * 1 EXPUNGE
+         S: # OK [COPYUID 99 8 17] Move completed)",
+       {{"7", "15@Archive"}, {"9", "16@Archive"}, {"8@Projects", "17@Archive"}},
+       "ok"},
+      {"MOVE, the sets' ranges written high to low",
+       "MOVE",
+       {"9", "7"},
+       "Archive",
+       std::string(kInboxHolds7And9) + R"(
+         C: # UID MOVE 7,9 "Archive"
+         S: # OK [COPYUID 99 9,7 31:30] Move completed)",
+       {{"7", "30@Archive"}, {"9", "31@Archive"}},
+       "ok"},
+      {"MOVE without COPYUID",
+       "MOVE",
+       {"7", "9"},
+       "Archive",
+       std::string(kInboxHolds7And9) + R"(
+         C: # UID MOVE 7,9 "Archive"
+         S: # OK Move completed)",
+       {},
+       "ok"},
+      {"every message already in the target",
+       "",
+       {"2@Archive", "3@Archive"},
+       "Archive",
+       "",
+       {},
+       "ok"},
+      {"without MOVE: copy, mark \\Deleted and expunge exactly those",
+       "UIDPLUS",
+       {"7", "9"},
+       "Archive",
+       copied + R"(
+         S: # OK Store completed
+         C: # UID EXPUNGE 7,9
+         S: * 1 EXPUNGE
+         S: * 1 EXPUNGE
+         S: # OK Expunge completed)",
+       {{"7", "20@Archive"}, {"9", "21@Archive"}},
+       "ok"},
+      {"neither MOVE nor UIDPLUS",
+       "LITERAL+",
+       {"7"},
+       "Archive",
+       "",
+       {},
+       "The IMAP server offers neither MOVE nor UID EXPUNGE (UIDPLUS), so Mailer cannot take "
+       "messages out of a folder without also removing every other message marked deleted "
+       "there; nothing was moved."},
+      {"no such folder",
+       "MOVE",
+       {"7"},
+       "Nowhere",
+       "",
+       {},
+       "No folder \"Nowhere\" in this mailbox."},
+      {"a message that is not there",
+       "MOVE",
+       {"7", "9"},
+       "Archive",
+       R"(
+         C: # SELECT "INBOX"
+         S: # OK [READ-WRITE] done
+         C: # UID SEARCH UID 7,9
+         S: * SEARCH 7
+         S: # OK done)",
+       {},
+       "No message 9 in this mailbox."},
+      {"MOVE refused",
+       "MOVE",
+       {"7", "9"},
+       "Archive",
+       std::string(kInboxHolds7And9) + R"(
+         C: # UID MOVE 7,9 "Archive"
+         S: # NO [CANNOT] Permission denied.)",
+       {},
+       "The IMAP server refused to move the messages to \"Archive\": Permission denied."},
+      {"the connection drops during the second folder's MOVE",
+       "MOVE",
+       {"7", "9", "8@Projects"},
+       "Archive",
+       std::string(kInboxHolds7And9) + R"(
+         C: # UID MOVE 7,9 "Archive"
+         S: # OK [COPYUID 99 7,9 15:16] Move completed)" +
+           moveProjects + R"(
+         S: * OK [COPYUID 99 8 17] Moved
+         ! close)",
+       {{"7", "15@Archive"}, {"9", "16@Archive"}},
+       "The IMAP connection failed while trying to move the messages to \"Archive\"; try again "
+       "later."},
+      {"COPY refused",
+       "UIDPLUS",
+       {"7", "9"},
+       "Archive",
+       std::string(kInboxHolds7And9) + R"(
+         C: # UID COPY 7,9 "Archive"
+         S: # NO [OVERQUOTA] Quota exceeded.)",
+       {},
+       "The IMAP server refused to move the messages to \"Archive\": Quota exceeded."},
+      {"COPY done, \\Deleted refused",
+       "UIDPLUS",
+       {"7", "9"},
+       "Archive",
+       copied + "\nS: # NO [CANNOT] Permission denied.",
+       {},
+       "The IMAP server refused to move the messages to \"Archive\": Permission denied." +
+           stillInInbox},
+      {"COPY done, UID EXPUNGE refused",
+       "UIDPLUS",
+       {"7", "9"},
+       "Archive",
+       copied + R"(
+         S: # OK Store completed
+         C: # UID EXPUNGE 7,9
+         S: # NO [EXPUNGEISSUED] Try later.)",
+       {},
+       "The IMAP server refused to move the messages to \"Archive\": Try later." + stillInInbox},
+      {"COPY done, the connection drops at \\Deleted",
+       "UIDPLUS",
+       {"7", "9"},
+       "Archive",
+       copied + "\n! close",
+       {},
+       "The IMAP connection failed while trying to move the messages to \"Archive\", after they "
+       "were copied there. They may still be in \"INBOX\" as well; a person looks in \"INBOX\" "
+       "in their mail app before anyone moves them again."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p = peerWith(c.capabilities, std::string(kListed) + c.script);
+    ImapBox box(grant(p.port()));
+    MoveOutcome out = box.move(Context{}, c.ids, c.target);
+    EXPECT_EQ(outcome(out.status), c.outcome) << c.name;
+    EXPECT_EQ(out.moved, c.moved) << c.name;
+    box.close();
+    EXPECT_EQ(p.finish(), "") << c.name;
+  }
+}
+
+TEST_F(ImapBoxChanges, ALabelIsAKeywordOrOnGmailAFolder) {
+  struct Case {
+    const char* name;
+    const char* capabilities;
+    std::vector<std::string> ids;
+    std::string label;
+    std::string script;
+    std::string outcome;
+  };
+  const std::string inbox3 = R"(
+    C: # SELECT "INBOX"
+    S: # OK [READ-WRITE] done
+    C: # UID SEARCH UID 3
+    S: * SEARCH 3
+    S: # OK done)";
+  const std::string gmailListed = R"(
+    C: # LIST "" "*"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * LIST (\HasNoChildren) "/" "Follow up"
+    S: * LIST (\HasChildren \Noselect) "/" "[Gmail]"
+    S: * LIST (\HasNoChildren \All) "/" "[Gmail]/All Mail"
+    S: # OK done)";
+  const Case cases[] = {
+      {"a keyword, in two folders",
+       "LITERAL+",
+       {"3", "1@Archive"},
+       "Follow up",
+       inbox3 + R"(
+         C: # UID STORE 3 +FLAGS.SILENT (Follow_up)
+         S: * 1 FETCH (UID 3 FLAGS (Follow_up))
+         S: # OK Store completed
+         C: # SELECT "Archive"
+         S: # OK [READ-WRITE] done
+         C: # UID SEARCH UID 1
+         S: * SEARCH 1
+         S: # OK done
+         C: # UID STORE 1 +FLAGS.SILENT (Follow_up)
+         S: # OK Store completed)",
+       "ok"},
+      {"a keyword from a label IMAP could not carry",
+       "LITERAL+",
+       {"3"},
+       "\xc3\x84rger (dringend) \\Seen",
+       inbox3 + R"(
+         C: # UID STORE 3 +FLAGS.SILENT (_rger__dringend___Seen)
+         S: # OK Store completed)",
+       "ok"},
+      {"the keyword refused",
+       "LITERAL+",
+       {"3"},
+       "Follow up",
+       inbox3 + R"(
+         C: # UID STORE 3 +FLAGS.SILENT (Follow_up)
+         S: # NO [LIMIT] Too many keywords.)",
+       "The IMAP server refused to label the messages: Too many keywords."},
+      {"a message that is not there",
+       "LITERAL+",
+       {"3", "9"},
+       "Follow up",
+       R"(
+         C: # SELECT "INBOX"
+         S: # OK [READ-WRITE] done
+         C: # UID SEARCH UID 3,9
+         S: * SEARCH 3
+         S: # OK done)",
+       "No message 9 in this mailbox."},
+      {"Gmail: a copy into the label's folder",
+       "X-GM-EXT-1",
+       {"3"},
+       "follow up",
+       gmailListed + inbox3 + R"(
+         C: # UID COPY 3 "Follow up"
+         S: # OK [COPYUID 5 3 12] Copied)",
+       "ok"},
+      {"Gmail: the copy refused",
+       "X-GM-EXT-1",
+       {"3"},
+       "Follow up",
+       gmailListed + inbox3 + R"(
+         C: # UID COPY 3 "Follow up"
+         S: # NO [OVERQUOTA] Over quota.)",
+       "The IMAP server refused to label the messages: Over quota."},
+      {"Gmail: no folder for the label",
+       "X-GM-EXT-1",
+       {"3"},
+       "Waiting",
+       gmailListed,
+       "No folder \"Waiting\" in this mailbox."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p = peerWith(c.capabilities, c.script);
+    ImapBox box(grant(p.port()));
+    EXPECT_EQ(outcome(box.label(Context{}, c.ids, c.label)), c.outcome) << c.name;
+    box.close();
+    EXPECT_EQ(p.finish(), "") << c.name;
+  }
+}
+
+// An id that cannot name a message is refused before anything is changed: read state and moves
+// to the inbox do not even dial, and a label signs in and says nothing more.
+TEST_F(ImapBoxChanges, AnIdThatNamesNoMessageChangesNothing) {
+  const std::string bad[] = {"",
+                             "@",
+                             "0",
+                             "x",
+                             "7@",
+                             "0@Archive",
+                             "4294967296",
+                             "99999999999999999999999",
+                             "-1",
+                             "1@INBOX%0D%0Aa9%20DELETE%20INBOX",
+                             "1@INBOX\r\na9 DELETE INBOX",
+                             "1@a%00b",
+                             std::string("1@a\0b", 5),
+                             "1@%FF",
+                             "1@\"INBOX\"",
+                             "1@INBOX%22%20(%5CDeleted)"};
+  for (const std::string& id : bad) {
+    const std::string sentence = "No message " + id + " in this mailbox.";
+    const std::vector<std::string> ids = {"3", id};
+    ImapBox offline(grant(1));  // nothing listens there: dialling would say so
+    EXPECT_EQ(outcome(offline.setRead(Context{}, ids, true)), sentence) << quote(id);
+    MoveOutcome moved = offline.move(Context{}, ids, "INBOX");
+    EXPECT_EQ(outcome(moved.status), sentence) << quote(id);
+    EXPECT_TRUE(moved.moved.empty()) << quote(id);
+
+    ScriptedPeer p = peerWith("LITERAL+", "");
+    ImapBox box(grant(p.port()));
+    EXPECT_EQ(outcome(box.label(Context{}, ids, "Follow up")), sentence) << quote(id);
+    box.close();
+    EXPECT_EQ(p.finish(), "") << quote(id);
   }
 }
 
