@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds mail-plugin, starts a throwaway local Dovecot (IMAP, and SMTP
 # submission relaying to a local sink that delivers back into the mailbox) loaded with a few
-# sample messages, runs folders, list, read, draft, send, watch and ack requests against it
+# sample messages, runs folders, list, read, draft, send, watch, ack and move requests against it
 # through mail-plugin, shows what the program wrote, and stops the servers again. Between runs
 # it keeps the documents the program stores, as the host would.
 set -euo pipefail
@@ -110,4 +110,9 @@ site = json.load(open(sys.argv[1]))
 print(", ".join(p["id"] for w in site["watch"].values() if "pending" in w and w["pending"]
                 for p in w["pending"]))' "$site")
 run draft "ack $pending"
-run draft "watch" 
+run draft "watch"
+
+# Filing: move and label take only the folders a person listed in moveTo; Projects does not
+# exist yet, so the first move creates it.
+run draft "move Projects 1, 2"
+run draft "folders" 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "dovecot_env.h"
@@ -96,7 +98,9 @@ class ImapBoxTest : public ::testing::Test {
       mailbox.smtpSecurity = c.smtpSecurity;
       mailbox.smtpPort = c.smtpSecurity == "TLS" ? i.submissionsPort : i.submissionPort;
     }
-    return hostRequest(work, connectionJson(mailbox), std::move(config));
+    JsonIn sites = testing::emptyWatchSites();
+    sites.push_back({{"site", "mail"}, {"collection", "follows"}, {"documents", JsonIn::array()}});
+    return hostRequest(work, connectionJson(mailbox), std::move(config), std::move(sites));
   }
 
   static long long port(const Conn& c) {
@@ -662,6 +666,135 @@ TEST_F(ImapBoxTest, AReplyIsSentWithThreadingHeadersAndReadsBack) {
             std::string::npos)
       << got[0].data;
   box.close();
+}
+
+}  // namespace
+}  // namespace mail
+
+// ---- changing mail: read state, moves, labels, folders made on first use ----
+
+namespace mail {
+namespace {
+
+class ImapChangesTest : public ImapBoxTest {
+ protected:
+  // The FLAGS of each message of a folder, by UID, read over a session of the test's own.
+  std::map<std::uint32_t, std::vector<std::string>> flagsIn(const std::string& folder,
+                                                            bool legacy = false) {
+    std::map<std::uint32_t, std::vector<std::string>> out;
+    const DovecotInstance& inst = legacy ? env()->legacy : env()->modern;
+    ImapClientOptions o;
+    o.tls = tlsSettingsFor(env()->host);
+    auto client = ImapClient::connect(env()->host, inst.imapsPort, o);
+    if (!client || !(*client)->login(user, env()->boxPassword) || !(*client)->examine(folder))
+      return out;
+    ImapFetchItems items;
+    items.flags = true;
+    auto all = (*client)->uidSearch({});
+    if (all && !all->empty())
+      if (auto fetched = (*client)->uidFetch(ImapUidSet::of(*all), items))
+        for (const auto& f : *fetched)
+          if (f.uid) out[*f.uid] = f.flags ? *f.flags : std::vector<std::string>{};
+    (*client)->close();
+    return out;
+  }
+  static bool has(const std::vector<std::string>& flags, const std::string& flag) {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+  }
+  static JsonIn changeConfig() {
+    return {{"markRead", true}, {"moveTo", {"Archive", "Projects", "Shelf", "Follow up"}}};
+  }
+};
+
+TEST_F(ImapChangesTest, ReadStateChangesAreSeenByAnotherSession) {
+  add("INBOX", message("One", "x"));
+  add("INBOX", message("Two", "x"), true);
+  add("Projects", message("Three", "x"));
+  PluginRun out = run({"mark-read 1, 1@Projects", "mark-unread 2"}, changeConfig());
+  ASSERT_EQ(out.status, 0) << out.text();
+  EXPECT_EQ(out.text(),
+            "Instruction 1: Marked 2 messages read: 1, 1@Projects.\n\nInstruction 2: Marked 1 "
+            "messages unread: 2.");
+  const auto inbox = flagsIn("INBOX");
+  EXPECT_TRUE(has(inbox.at(1), "\\Seen"));
+  EXPECT_FALSE(has(inbox.at(2), "\\Seen"));
+  EXPECT_TRUE(has(flagsIn("Projects").at(1), "\\Seen"));
+  int changed = 0;
+  for (const auto& l : out.decoded) changed += l.value("type", "") == "changed";
+  EXPECT_EQ(changed, 3);
+}
+
+TEST_F(ImapChangesTest, AMoveGivesNewIdsAndTheFollowGoesWithIt) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy: copy, flag and expunge" : "modern: MOVE");
+    Conn c = conn;
+    c.legacy = legacy;
+    const DovecotInstance& inst = legacy ? env()->legacy : env()->modern;
+    const std::string shelf = legacy ? "INBOX.Shelf" : "Shelf";
+    const std::string prefix = legacy ? "INBOX." : "";
+    add("INBOX", message("Keep-" + std::to_string(legacy), "x"), false, 0, &inst);
+    add("INBOX", message("Offer-" + std::to_string(legacy), "x"), false, 0, &inst);
+    add(prefix + "Projects", message("Plan-" + std::to_string(legacy), "x"), false, 0, &inst);
+    // Another message of the inbox was flagged \Deleted by another client: it must stay.
+    {
+      ImapClientOptions o;
+      o.tls = tlsSettingsFor(env()->host);
+      auto other = ImapClient::connect(env()->host, inst.imapsPort, o);
+      ASSERT_TRUE(other);
+      ASSERT_TRUE((*other)->login(user, env()->boxPassword));
+      ASSERT_TRUE((*other)->select("INBOX"));
+      ASSERT_TRUE((*other)->uidStore(ImapUidSet::of({1}), true, {"\\Deleted"}));
+      (*other)->close();
+    }
+    // The folder is made on first use, in the letter case of its moveTo entry.
+    PluginRun out = runWith(c, {"list", "follow 2", "move SHELF 2, 1@" + prefix + "Projects"},
+                            changeConfig());
+    ASSERT_EQ(out.status, 0) << out.text();
+    EXPECT_NE(out.text().find("Created folder Shelf; moved 2 messages: 2 (now 1@" + shelf +
+                              "), 1@" + prefix + "Projects (now 2@" + shelf + ")."),
+              std::string::npos)
+        << out.text();
+    // The follow document was written again under the new id.
+    std::string followId;
+    for (const auto& l : out.decoded)
+      if (l.value("t", "") == "site.put" && l.value("collection", "") == "follows")
+        followId = l["doc"]["id"];
+    EXPECT_EQ(followId, "1@" + shelf);
+    const auto inbox = flagsIn("INBOX", legacy);
+    ASSERT_EQ(inbox.count(1), 1u) << "the message flagged elsewhere was expunged";
+    EXPECT_EQ(inbox.count(2), 0u);
+    EXPECT_EQ(flagsIn(shelf, legacy).size(), 2u);
+    EXPECT_TRUE(flagsIn(prefix + "Projects", legacy).empty());
+    // The moved messages read back under their new ids.
+    PluginRun read = runWith(c, {"read 1@" + shelf}, changeConfig());
+    EXPECT_NE(read.text().find("Subject: Offer-" + std::to_string(legacy)), std::string::npos)
+        << read.text();
+  }
+}
+
+TEST_F(ImapChangesTest, ALabelIsAKeywordAndMovingIntoPlaceChangesNothing) {
+  add("INBOX", message("One", "x"));
+  add("Archive", message("Two", "x"));
+  PluginRun out = run({"label \"follow up\" 1", "move Archive 1@Archive"}, changeConfig());
+  ASSERT_EQ(out.status, 0) << out.text();
+  EXPECT_EQ(out.text(),
+            "Instruction 1: Labelled 1 messages follow up: 1.\n\nInstruction 2: Moved 1 messages "
+            "to Archive: 1@Archive.");
+  // The label as the member wrote it, in keyword form.
+  EXPECT_TRUE(has(flagsIn("INBOX").at(1), "follow_up"));
+  EXPECT_EQ(flagsIn("Archive").size(), 1u);
+}
+
+TEST_F(ImapChangesTest, MalformedIdsChangeNothing) {
+  add("INBOX", message("One", "x"));
+  for (const std::string& id : {std::string("0"), std::string("4294967296"), std::string("@"),
+                                std::string("1@%22INBOX%22"), std::string("1@IN%0D%0ABOX"),
+                                std::string("1@IN%00BOX"), std::string("99")}) {
+    PluginRun out = run({"mark-read 1, " + id}, changeConfig());
+    EXPECT_EQ(out.status, 1) << id;
+    EXPECT_NE(out.text().find("No message"), std::string::npos) << id << ": " << out.text();
+  }
+  EXPECT_FALSE(has(flagsIn("INBOX").at(1), "\\Seen"));
 }
 
 }  // namespace
