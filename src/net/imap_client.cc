@@ -810,8 +810,10 @@ ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
   return out;
 }
 
-ImapResult<std::vector<ImapFetched>> ImapClient::uidFetch(const ImapUidSet& uids,
-                                                          const ImapFetchItems& items) {
+namespace {
+
+// The item list of a UID FETCH, "(UID FLAGS ...)", or why the items cannot be asked for.
+ImapResult<std::string> fetchItemList(const ImapUidSet& uids, const ImapFetchItems& items) {
   if (uids.empty()) return error(Kind::kInvalid, "an empty UID set to fetch");
   std::string what = "UID";
   if (items.flags) what += " FLAGS";
@@ -864,8 +866,17 @@ ImapResult<std::vector<ImapFetched>> ImapClient::uidFetch(const ImapUidSet& uids
     if (s.offset) item += "<" + std::to_string(*s.offset) + "." + std::to_string(s.length) + ">";
     what += item;
   }
+  return "(" + what + ")";
+}
+
+}  // namespace
+
+ImapResult<std::vector<ImapFetched>> ImapClient::uidFetch(const ImapUidSet& uids,
+                                                          const ImapFetchItems& items) {
+  auto what = fetchItemList(uids, items);
+  if (!what) return what.error();
   Command c("UID FETCH");
-  c.word(uids.text()).word("(" + what + ")");
+  c.word(uids.text()).word(*what);
 
   ImapFetchAnswers answers(uids, items);
   ImapLimits limits = options_.limits;
@@ -1009,6 +1020,99 @@ ImapStatus ImapClient::uidExpunge(const ImapUidSet& uids) {
   auto r = run(c, nullptr);
   if (!r) return r.error();
   return {};
+}
+
+ImapResult<std::vector<ImapResult<std::vector<ImapFetched>>>> ImapClient::uidFetchEach(
+    const std::vector<FetchRequest>& requests) {
+  std::vector<ImapResult<std::vector<ImapFetched>>> out;
+  if (requests.empty()) return out;
+  if (dead_) return *dead_;
+  // Disjoint sets, each small enough to list: an answer is then routed by its UID alone.
+  constexpr std::uint64_t kMostListed = 100000;
+  std::unordered_map<std::uint32_t, std::size_t> owner;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const ImapUidSet& set = requests[i].uids;
+    if (set.count() > kMostListed)
+      return error(Kind::kInvalid, "a UID set too large to fetch side by side");
+    for (std::uint32_t uid : set.lowest(kMostListed))
+      if (!owner.emplace(uid, i).second)
+        return error(Kind::kInvalid, "UID sets fetched side by side overlap");
+  }
+
+  ImapLimits limits = options_.limits;
+  std::vector<ImapFetchAnswers> answers;
+  std::vector<std::string> tags;
+  std::string wire;
+  answers.reserve(requests.size());
+  for (const auto& req : requests) {
+    auto what = fetchItemList(req.uids, req.items);
+    if (!what) return what.error();
+    if (req.items.maxLiteral) limits.maxLiteral = std::max(limits.maxLiteral, *req.items.maxLiteral);
+    answers.emplace_back(req.uids, req.items);
+    for (const auto& p : answers.back().partials()) limits.partials.push_back(p);
+    tags.push_back("a" + std::to_string(++tag_));
+    wire += tags.back() + " UID FETCH " + req.uids.text() + " " + *what + "\r\n";
+  }
+
+  stream_->setDeadline(Clock::now() + options_.commandTimeout);
+  reader_->setLimits(limits);
+  struct Restore {
+    ImapClient* c;
+    ~Restore() {
+      if (c->stream_) c->stream_->setDeadline(std::nullopt);
+      c->reader_->setLimits(c->options_.limits);
+    }
+  } restore{this};
+  // All of it in one write: the server sees the requests together, and no small segment waits
+  // for the answer to the one before.
+  if (auto w = stream_->write(wire); !w) return broken(fromNet(w.error(), false));
+
+  const std::size_t budget = options_.limits.maxCommand * requests.size();
+  std::size_t used = 0;
+  std::vector<std::optional<ImapResponse>> done(requests.size());
+  std::size_t waiting = requests.size();
+  while (waiting > 0) {
+    auto r = readResponse();
+    if (!r) return r.error();
+    if (r->type == ImapResponse::Type::kContinuation)
+      return broken(error(Kind::kProtocol, "an unexpected continuation request"));
+    if (r->type == ImapResponse::Type::kTagged) {
+      const auto at = std::find(tags.begin(), tags.end(), r->tag);
+      const std::size_t i = static_cast<std::size_t>(at - tags.begin());
+      if (at == tags.end() || done[i])
+        return broken(error(Kind::kProtocol, "an answer with tag " + quote(r->tag) +
+                                                 " while waiting for " + tags.front() + " to " +
+                                                 tags.back()));
+      done[i] = std::move(*r);
+      --waiting;
+      continue;
+    }
+    used += reader_->lastSize();
+    if (used > budget)
+      return broken(error(Kind::kProtocol, "the answers to " + std::to_string(requests.size()) +
+                                               " fetches exceed " + std::to_string(budget) +
+                                               " bytes"));
+    // An answer with its UID goes to the request that asked for that UID; one without (an
+    // expunge, or an update by message number) concerns them all.
+    if (r->name == "FETCH" && r->fetched.uid) {
+      auto who = owner.find(*r->fetched.uid);
+      if (who == owner.end()) continue;
+      if (auto s = answers[who->second].take(*r); !s) return broken(s.error());
+      continue;
+    }
+    for (auto& a : answers) {
+      ImapResponse copy = *r;
+      if (auto s = a.take(copy); !s) return broken(s.error());
+    }
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (done[i]->name != "OK") {
+      out.emplace_back(statusError(*done[i]));
+    } else {
+      out.emplace_back(std::move(answers[i]).result());
+    }
+  }
+  return out;
 }
 
 ImapStatus ImapClient::logout() {

@@ -254,6 +254,17 @@ class ImapClient {
   // in the order first answered.
   ImapResult<std::vector<ImapFetched>> uidFetch(const ImapUidSet& uids,
                                                 const ImapFetchItems& items);
+  // Several UID FETCHes written in one go and answered together, so that all of them cost one
+  // round trip (RFC 3501 §5.5 lets FETCHes run side by side). The UID sets must not overlap:
+  // each answer then belongs to exactly one request. Gives, in the order asked, each request's
+  // answers as uidFetch gives them, or the server's refusal of that request alone; a failure of
+  // the connection or of the protocol is the whole call's error.
+  struct FetchRequest {
+    ImapUidSet uids;
+    ImapFetchItems items;
+  };
+  ImapResult<std::vector<ImapResult<std::vector<ImapFetched>>>> uidFetchEach(
+      const std::vector<FetchRequest>& requests);
   // APPEND (RFC 3501 §6.3.11) of one message with system flags ("\\Seen", "\\Draft") and an
   // internal date. The message always goes as a literal: synchronising (waiting for the
   // server's "+") unless LITERAL+, or LITERAL- for a small one, lets it follow at once. A

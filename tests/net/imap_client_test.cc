@@ -435,6 +435,54 @@ TEST(ImapClientFetch, AnswersAreMatchedByTheUidsAskedFor) {
   }
 }
 
+// Fetches written together: both commands go out before any answer is read, answers come
+// interleaved and are routed by UID, and one refused fetch leaves the other's answers standing.
+TEST(ImapClientFetch, FetchesSideBySideShareOneRoundTrip) {
+  ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
+    C: a2 UID FETCH 3:4 (UID BODY.PEEK[1]<0.2048>)
+    C: a3 UID FETCH 9 (UID BODY.PEEK[1.1]<0.2048>)
+    S: * 3 FETCH (UID 9 BODY[1.1]<0> {2}\r\nc9)
+    S: * 1 FETCH (UID 3 BODY[1]<0> {2}\r\na3)
+    S: * 7 FETCH (UID 77 BODY[1]<0> {2}\r\nxx)
+    S: * 2 EXPUNGE
+    S: a3 OK done
+    S: * 1 FETCH (UID 4 BODY[1]<0> {2}\r\nb4)
+    S: a2 NO [SERVERBUG] cannot
+    C: a4 UID FETCH 5 (UID BODY.PEEK[1]<0.2048>)
+    C: a5 UID FETCH 6 (UID BODY.PEEK[1]<0.2048>)
+    S: a6 OK who
+  )");
+  auto client = loggedIn(peer);
+  ASSERT_TRUE(client);
+  auto part = [](const char* path) {
+    ImapFetchItems items;
+    items.sections = {ImapBodySection::partial(path, 0, 2048)};
+    return items;
+  };
+  auto r = client->uidFetchEach({{ImapUidSet::of({3, 4}), part("1")},
+                                 {ImapUidSet::of({9}), part("1.1")}});
+  ASSERT_TRUE(r) << r.error().dump();
+  ASSERT_EQ(r->size(), 2u);
+  ASSERT_FALSE((*r)[0]);
+  EXPECT_EQ((*r)[0].error().status, "NO");
+  ASSERT_TRUE((*r)[1]);
+  EXPECT_EQ(dumpAll(*(*r)[1]), R"((UID 9 BODY[1.1]<0> "c9"))");
+
+  // Sets that overlap are refused unsent; an answer under a tag not asked is the end.
+  EXPECT_EQ(client->uidFetchEach({{ImapUidSet::of({1, 2}), part("1")},
+                                  {ImapUidSet::of({2}), part("2")}})
+                .error()
+                .kind,
+            ImapError::Kind::kInvalid);
+  auto stray = client->uidFetchEach({{ImapUidSet::of({5}), part("1")},
+                                     {ImapUidSet::of({6}), part("1")}});
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().kind, ImapError::Kind::kProtocol);
+  EXPECT_FALSE(client->isOpen());
+  client.reset();
+  EXPECT_EQ(peer.finish(), "");
+}
+
 TEST(ImapClientFetch, AFloodOfAnswersToOneUidIsRefused) {
   std::string script = std::string(kLoggedIn) + "C: a2 UID FETCH 5 (UID FLAGS)\n";
   for (int i = 0; i < 1100; ++i) script += "S: * 1 FETCH ()\n";

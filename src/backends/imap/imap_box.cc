@@ -1,6 +1,7 @@
 #include "imap_box.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 
 #include "hex.h"
@@ -77,21 +78,93 @@ std::string sectionText(const ImapFetched& answer, const ImapBodyPart& part, boo
 // part or only white space there. A listing does without when the fetch fails, so that gives
 // an empty snippet. The fetch stops short of the part's end, so a secret can be cut in two
 // there: the secrets are scrubbed before the text is cut any further.
+// The snippet from a fetched part's opening bytes; empty when it holds only white space.
+std::string snippetText(const ImapFetched& answer, const ImapBodyPart& part, bool html,
+                        const Redactor& secrets) {
+  std::string text = secrets.cutShort(sectionText(answer, part, true));
+  if (html) text = htmlToTextLinks(text).text;
+  text = oneLine(text);
+  return text.empty() ? text : cutWithEllipsis(text, kSnippetChars);
+}
+
+ImapFetchItems snippetItems(const ImapBodyPart& part) {
+  ImapFetchItems peek;
+  peek.sections = {ImapBodySection::partial(sectionOf(part), 0, kSnippetBytes)};
+  return peek;
+}
+
 std::string snippet(ImapClient& c, std::uint32_t uid, const ImapBodyPart& structure,
                     const Redactor& secrets) {
   for (const char* subtype : {"plain", "html"}) {
     const ImapBodyPart* part = textPart(structure, subtype);
     if (!part) continue;
-    ImapFetchItems peek;
-    peek.sections = {ImapBodySection::partial(sectionOf(*part), 0, kSnippetBytes)};
-    auto got = c.uidFetch(ImapUidSet::of({uid}), peek);
+    auto got = c.uidFetch(ImapUidSet::of({uid}), snippetItems(*part));
     if (!got || got->size() != 1) return "";
-    std::string text = secrets.cutShort(sectionText(got->front(), *part, true));
-    if (subtype[0] == 'h') text = htmlToTextLinks(text).text;
-    text = oneLine(text);
-    if (!text.empty()) return cutWithEllipsis(text, kSnippetChars);
+    std::string text = snippetText(got->front(), *part, subtype[0] == 'h', secrets);
+    if (!text.empty()) return text;
   }
   return "";
+}
+
+// The snippets of many messages, as snippet() gives them one by one, in one round trip, and a
+// second only for messages whose plain part held nothing but white space and that have an HTML
+// part too: the messages whose part has the same section path are asked for in one UID FETCH,
+// and those fetches go out together. A fetch the server refuses is asked again message by
+// message, so that one message it cannot serve costs only its own snippet.
+std::map<std::uint32_t, std::string> snippets(
+    ImapClient& c, const std::vector<std::pair<std::uint32_t, const ImapBodyPart*>>& messages,
+    const Redactor& secrets) {
+  struct Wanted {
+    std::uint32_t uid;
+    const ImapBodyPart* structure;
+    const ImapBodyPart* part;
+    bool html;
+  };
+  std::map<std::uint32_t, std::string> out;
+  std::vector<Wanted> wanted;
+  for (const auto& [uid, structure] : messages) {
+    if (const ImapBodyPart* plain = textPart(*structure, "plain")) {
+      wanted.push_back({uid, structure, plain, false});
+    } else if (const ImapBodyPart* html = textPart(*structure, "html")) {
+      wanted.push_back({uid, structure, html, true});
+    }
+  }
+  while (!wanted.empty()) {
+    std::map<std::string, std::vector<const Wanted*>> groups;  // by section path
+    for (const auto& w : wanted) groups[sectionOf(*w.part)].push_back(&w);
+    std::vector<ImapClient::FetchRequest> requests;
+    for (const auto& [path, members] : groups) {
+      std::vector<std::uint32_t> uids;
+      for (const Wanted* w : members) uids.push_back(w->uid);
+      requests.push_back({ImapUidSet::of(uids), snippetItems(*members.front()->part)});
+    }
+    auto fetched = c.uidFetchEach(requests);
+    if (!fetched) return out;  // the connection is gone: no more snippets
+    std::vector<Wanted> next;
+    std::size_t i = 0;
+    for (const auto& [path, members] : groups) {
+      const auto& answers = (*fetched)[i++];
+      for (const Wanted* w : members) {
+        if (!answers) {
+          out[w->uid] = snippet(c, w->uid, *w->structure, secrets);
+          continue;
+        }
+        const ImapFetched* answer = nullptr;
+        for (const auto& a : *answers)
+          if (a.uid == w->uid) answer = &a;
+        if (!answer) continue;  // no answer: no snippet, as for a failed fetch
+        std::string text = snippetText(*answer, *w->part, w->html, secrets);
+        if (!text.empty()) {
+          out[w->uid] = std::move(text);
+        } else if (!w->html) {
+          if (const ImapBodyPart* html = textPart(*w->structure, "html"))
+            next.push_back({w->uid, w->structure, html, true});
+        }
+      }
+    }
+    wanted = std::move(next);
+  }
+  return out;
 }
 
 // A message id names a folder this mailbox can hold only when the folder is valid UTF-8
@@ -468,10 +541,19 @@ Result<std::vector<Summary>> ImapBox::summaries(const std::string& folder,
                 answers.end());
   std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return *a.uid < *b.uid; });
 
+  std::vector<std::pair<std::uint32_t, const ImapBodyPart*>> withBody;
+  for (const auto& answer : answers)
+    if (answer.body) withBody.push_back({*answer.uid, &*answer.body});
+  std::map<std::uint32_t, std::string> texts;
+  if (snippetsOneByOne_) {
+    for (const auto& [uid, body] : withBody) texts[uid] = snippet(**c, uid, *body, secrets_);
+  } else {
+    texts = snippets(**c, withBody, secrets_);
+  }
   std::vector<Summary> out;
   for (const auto& answer : answers) {
     Summary s = envelopeSummary(folder, answer);
-    if (answer.body) s.Snippet = snippet(**c, *answer.uid, *answer.body, secrets_);
+    if (auto t = texts.find(*answer.uid); t != texts.end()) s.Snippet = std::move(t->second);
     out.push_back(std::move(s));
   }
   return out;

@@ -130,6 +130,9 @@ class ImapBox final : public Provider {
   bool writable_ = false;
   std::vector<ImapListed> boxes_;
   std::optional<Namespace> ns_;
+  // Snippets fetched one message at a time, as a check that the fetches side by side give the
+  // same listing; set only by tests.
+  bool snippetsOneByOne_ = false;
 };
 
 std::unique_ptr<Provider> newImapBox(ImapGrant grant);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,6 +26,7 @@ class ImapBoxProbe {
   Status present(const std::string& folder, const std::vector<std::uint32_t>& uids) {
     return box_.present(folder, uids);
   }
+  void snippetsOneByOne() { box_.snippetsOneByOne_ = true; }
 
  private:
   ImapBox& box_;
@@ -795,6 +797,44 @@ TEST_F(ImapChangesTest, MalformedIdsChangeNothing) {
     EXPECT_NE(out.text().find("No message"), std::string::npos) << id << ": " << out.text();
   }
   EXPECT_FALSE(has(flagsIn("INBOX").at(1), "\\Seen"));
+}
+
+}  // namespace
+}  // namespace mail
+
+namespace mail {
+namespace {
+
+TEST_F(ImapBoxTest, SnippetsFetchedSideBySideListLikeOneByOne) {
+  // Every sample message, twice over so that each kind of first text part is shared.
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(MAIL_TEST_DATA_DIR))
+    if (f.path().extension() == ".eml") files.push_back(f.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 5u);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& f : files) add("Samples", sample(f), round == 1);
+  Query q;
+  q.Folder = "Samples";
+  q.Max = 100;
+  ImapBox grouped(grant());
+  auto together = grouped.list(Context{}, q);
+  grouped.close();
+  ImapBox single(grant());
+  ImapBoxProbe(single).snippetsOneByOne();
+  auto apart = single.list(Context{}, q);
+  single.close();
+  ASSERT_TRUE(together) << together.text();
+  ASSERT_TRUE(apart) << apart.text();
+  ASSERT_EQ(together->messages.size(), files.size() * 2);
+  ASSERT_EQ(apart->messages.size(), together->messages.size());
+  std::size_t withSnippet = 0;
+  for (std::size_t i = 0; i < apart->messages.size(); ++i) {
+    EXPECT_EQ(together->messages[i].ID, apart->messages[i].ID);
+    EXPECT_EQ(together->messages[i].Snippet, apart->messages[i].Snippet) << apart->messages[i].ID;
+    withSnippet += !apart->messages[i].Snippet.empty();
+  }
+  EXPECT_GT(withSnippet, files.size());
 }
 
 }  // namespace
