@@ -20,10 +20,9 @@ const std::string* moveToEntry(const Mailer& m, const std::string& target) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std::string>& args,
-                                          const std::string& command) {
+std::vector<std::string> splitIDs(const std::vector<std::string>& words) {
   std::vector<std::string> ids;
-  for (const auto& arg : args) {
+  for (const auto& arg : words) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = arg.find(',', start);
@@ -34,6 +33,12 @@ Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std
       start = comma + 1;
     }
   }
+  return ids;
+}
+
+Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std::string>& args,
+                                          const std::string& command) {
+  std::vector<std::string> ids = splitIDs(args);
   if (ids.empty()) return Failure{command + " needs at least one message id. " + kHelpText};
   if (ids.size() > static_cast<std::size_t>(m.cfg.maxResults))
     return Failure{command + " takes at most " + std::to_string(m.cfg.maxResults) +

@@ -11,6 +11,9 @@
 
 namespace mail {
 
+// The ids written in the words: split at commas, trimmed, empty pieces dropped, each once, in
+// first-seen order.
+std::vector<std::string> splitIDs(const std::vector<std::string>& words);
 // The ids of the arguments: split at commas, trimmed, each once, in first-seen order.
 Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std::string>& args,
                                           const std::string& command);

@@ -17,19 +17,12 @@ constexpr char kFollowUsage[] =
     "follow takes a message id and, if wanted, how often to remind: `follow <id> "
     "[every:<hours>h]`.";
 
-// The first <...> token of a Message-ID header, angle brackets included; empty when none.
-std::string messageIdOf(const std::string& header) {
-  std::string inner;
-  if (!RE2::PartialMatch(header, sharedPatterns().messageIdToken, &inner)) return "";
-  return "<" + inner + ">";
-}
-
 std::string cut200(const std::string& s) { return cutWithEllipsis(oneLine(s), 200); }
 
 }  // namespace
 
 std::string followID(const Mailer& m, const FullMessage& msg) {
-  const std::string token = messageIdOf(msg.MessageID);
+  const std::string token = firstMessageId(msg.MessageID);
   const std::string key = token.empty() ? "id\n" + msg.ID : "message-id\n" + token;
   return "follow-" + hashOf(m, key);
 }
@@ -103,7 +96,7 @@ Result<std::string> follow(Mailer& m, const Context& ctx, const std::vector<std:
   m.progress("reading the message to follow");
   auto msg = m.box->read(ctx, id);
   if (!msg) return msg.error();
-  const std::string token = messageIdOf(msg->MessageID);
+  const std::string token = firstMessageId(msg->MessageID);
   if (m.box->name() == "IMAP" && token.empty())
     return Failure{"Refused: message " + id +
                    " has no Message-ID, so no reply can name it; nothing was followed."};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "changes.h"
 #include "fence.h"
 #include "followup.h"
 #include "text.h"
@@ -220,18 +221,7 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
 Result<std::string> ack(Mailer& m, const std::vector<std::string>& words) {
   WatchStore& store = *m.store;
   MAIL_RETURN_IF_ERROR(store.usable());
-  std::vector<std::string> ids;
-  for (const auto& w : words) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = w.find(',', start);
-      std::string piece = trimSpace(std::string_view(w).substr(start, comma - start));
-      if (!piece.empty() && std::find(ids.begin(), ids.end(), piece) == ids.end())
-        ids.push_back(std::move(piece));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
+  const std::vector<std::string> ids = splitIDs(words);
   if (ids.empty()) return Failure{"ack needs the ids of the messages handled, as `ack <id>, <id>`."};
 
   const std::string backend = m.box->name();

@@ -14,4 +14,10 @@ void compilePatterns() {
   compileHtmlPatterns();
 }
 
+std::string firstMessageId(const std::string& value) {
+  std::string inside;
+  if (!RE2::PartialMatch(value, sharedPatterns().messageIdToken, &inside)) return "";
+  return "<" + inside + ">";
+}
+
 }  // namespace mail

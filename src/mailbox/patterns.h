@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <string>
+
 namespace mail {
 
 struct SharedPatterns {
@@ -19,6 +21,9 @@ struct SharedPatterns {
 };
 
 const SharedPatterns& sharedPatterns();
+
+// The first Message-ID token of a header value, angle brackets included; empty when none.
+std::string firstMessageId(const std::string& value);
 
 // Compiles every shared pattern now, those of the HTML-to-text conversion included.
 void compilePatterns();

@@ -921,6 +921,18 @@ std::optional<ImapCopied> copyUid(const ImapCode& code, const ImapUidSet& asked)
 
 }  // namespace
 
+namespace {
+
+// Whether a command refused for want of its mailbox may go again with the name as the server
+// listed it: the server said there is no such mailbox (it changed nothing), and the name is
+// one it may have listed in its own spelling, which differs from how we write it.
+bool retryAsListed(const ImapError& e, std::string_view mailbox) {
+  return e.isStatus() && (e.code == "TRYCREATE" || e.code == "NONEXISTENT") &&
+         mayBeListedAsIs(mailbox) && imapEncodeMailboxName(mailbox) != mailbox;
+}
+
+}  // namespace
+
 ImapResult<std::optional<ImapAppended>> ImapClient::append(std::string_view mailbox,
                                                            std::string_view message,
                                                            const std::vector<std::string>& flags,
@@ -938,9 +950,7 @@ ImapResult<std::optional<ImapAppended>> ImapClient::append(std::string_view mail
   auto r = appendAs(false);
   // As with SELECT, a name the server listed in its own spelling is tried as it stands when
   // the server says there is no mailbox by the name as we write it.
-  if (!r && r.error().isStatus() &&
-      (r.error().code == "TRYCREATE" || r.error().code == "NONEXISTENT") &&
-      mayBeListedAsIs(mailbox) && imapEncodeMailboxName(mailbox) != mailbox) {
+  if (!r && retryAsListed(r.error(), mailbox)) {
     auto again = appendAs(true);
     if (again || !again.error().isStatus()) r = std::move(again);
   }
@@ -1001,9 +1011,7 @@ ImapResult<std::optional<ImapCopied>> ImapClient::transfer(const char* verb, con
   // As with APPEND, a name the server listed in its own spelling is tried as it stands when
   // the server says there is no mailbox by the name as we write it. A command refused for want
   // of its mailbox copied and moved nothing, so it may go again.
-  if (!r && r.error().isStatus() &&
-      (r.error().code == "TRYCREATE" || r.error().code == "NONEXISTENT") &&
-      mayBeListedAsIs(mailbox) && imapEncodeMailboxName(mailbox) != mailbox) {
+  if (!r && retryAsListed(r.error(), mailbox)) {
     auto again = transferAs(true);
     if (again || !again.error().isStatus()) r = std::move(again);
   }

@@ -16,13 +16,6 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::uint32_t kHighestUid = std::numeric_limits<std::uint32_t>::max();
 
-// The first Message-ID token of a header value, angle brackets included; empty when none.
-std::string messageIdOf(const std::string& value) {
-  std::string inside;
-  if (!RE2::PartialMatch(value, sharedPatterns().messageIdToken, &inside)) return "";
-  return "<" + inside + ">";
-}
-
 bool markedSent(const ImapListed& box) {
   return std::find(box.attributes.begin(), box.attributes.end(), "\\Sent") != box.attributes.end();
 }
@@ -59,7 +52,7 @@ Result<std::string> ImapBox::sentFolder() {
 }
 
 Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original& o) {
-  const std::string messageId = messageIdOf(o.MessageID);
+  const std::string messageId = firstMessageId(o.MessageID);
   if (messageId.empty())
     return Failure{
         "The message has no Message-ID, so no reply can name it and Mailer cannot tell whether "
