@@ -521,30 +521,31 @@ bool ImapClient::nonSynchronizing(std::size_t size) const {
   return hasCapability("LITERAL+") || (hasCapability("LITERAL-") && size <= kLiteralMinusMax);
 }
 
-ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& onUntagged,
-                                         const ImapLimits& limits,
-                                         std::chrono::milliseconds timeout) {
-  if (command.invalidReason()) return error(Kind::kInvalid, *command.invalidReason());
-  if (dead_) return *dead_;
-  const std::string tag = "a" + std::to_string(++tag_);
-  // A server that trickles its answer never lets a read wait long enough to time out; the
-  // whole command is bounded too.
-  stream_->setDeadline(Clock::now() + timeout);
-  reader_->setLimits(limits);
-  struct Restore {
-    ImapClient* c;
-    ~Restore() {
-      if (c->stream_) c->stream_->setDeadline(std::nullopt);
-      c->reader_->setLimits(c->options_.limits);
-    }
-  } restore{this};
+class ImapClient::Bounds {
+ public:
+  Bounds(ImapClient* c, const ImapLimits& limits, std::chrono::milliseconds timeout) : c_(c) {
+    // A server that trickles its answer never lets a read wait long enough to time out; the
+    // whole command is bounded too.
+    c_->stream_->setDeadline(Clock::now() + timeout);
+    c_->reader_->setLimits(limits);
+  }
+  Bounds(const Bounds&) = delete;
+  Bounds& operator=(const Bounds&) = delete;
+  ~Bounds() {
+    if (c_->stream_) c_->stream_->setDeadline(std::nullopt);
+    c_->reader_->setLimits(c_->options_.limits);
+  }
 
+ private:
+  ImapClient* c_;
+};
+
+ImapClient::Collector ImapClient::bounded(const Handler& onUntagged, std::size_t& used,
+                                          std::size_t budget) {
   // Each response is held to the line and literal limits by the reader; the untagged answers
-  // of one command together to maxCommand, so a server cannot grow our memory by answering
+  // of one command together to the budget, so a server cannot grow our memory by answering
   // without end.
-  const std::size_t budget = limits.maxCommand;
-  std::size_t used = 0;
-  const Collector untagged = [&](ImapResponse& r) -> ImapStatus {
+  return [this, &onUntagged, &used, budget](ImapResponse& r) -> ImapStatus {
     used += reader_->lastSize();
     if (used > budget) {
       return broken(error(Kind::kProtocol, "the answers to one command exceed " +
@@ -556,6 +557,17 @@ ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& 
     }
     return {};
   };
+}
+
+ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& onUntagged,
+                                         const ImapLimits& limits,
+                                         std::chrono::milliseconds timeout) {
+  if (command.invalidReason()) return error(Kind::kInvalid, *command.invalidReason());
+  if (dead_) return *dead_;
+  const std::string tag = "a" + std::to_string(++tag_);
+  Bounds bounds(this, limits, timeout);
+  std::size_t used = 0;
+  const Collector untagged = bounded(onUntagged, used, limits.maxCommand);
 
   auto early = send(command, tag, untagged);  // a completion that came instead of a continuation
   if (!early) return early.error();
@@ -572,6 +584,58 @@ ImapResult<ImapResponse> ImapClient::run(const Command& command, const Handler& 
   }
   if (done.name != "OK") return statusError(done);
   return done;
+}
+
+std::optional<std::string> ImapClient::inOneWrite(const Command& command) const {
+  std::string wire;
+  for (const auto& piece : command.pieces()) {
+    if (piece.literal) {
+      if (!nonSynchronizing(piece.text.size())) return std::nullopt;
+      wire += "{" + std::to_string(piece.text.size()) + "+}\r\n";
+    }
+    wire += piece.text;
+  }
+  return wire + "\r\n";
+}
+
+std::pair<ImapResult<ImapResponse>, ImapResult<ImapResponse>> ImapClient::runTogether(
+    const Command& first, const Handler& onFirst, const Command& second,
+    const Handler& onSecond) {
+  using Answer = ImapResult<ImapResponse>;
+  for (const Command* c : {&first, &second})
+    if (c->invalidReason()) {
+      const ImapError e = error(Kind::kInvalid, *c->invalidReason());
+      return {Answer(e), Answer(e)};
+    }
+  const auto a = inOneWrite(first), b = inOneWrite(second);
+  if (dead_ || !a || !b) {
+    // One after the other; the second only when the first succeeded.
+    Answer r1 = run(first, onFirst);
+    if (!r1) return {r1, Answer(r1.error())};
+    return {std::move(r1), run(second, onSecond)};
+  }
+  const std::string tag1 = "a" + std::to_string(++tag_);
+  const std::string tag2 = "a" + std::to_string(++tag_);
+  Bounds bounds(this, options_.limits, options_.commandTimeout);
+  std::size_t used1 = 0, used2 = 0;
+  const Collector collect1 = bounded(onFirst, used1, options_.limits.maxCommand);
+  const Collector collect2 = bounded(onSecond, used2, options_.limits.maxCommand);
+  if (auto w = stream_->write(tag1 + " " + *a + tag2 + " " + *b); !w) {
+    const ImapError e = broken(fromNet(w.error(), false));
+    return {Answer(e), Answer(e)};
+  }
+  // The server completes the commands in the order they were written.
+  auto finish = [&](const std::string& tag, const Collector& collect) -> Answer {
+    auto r = awaitTurn(tag, collect);
+    if (!r) return r.error();
+    if (r->type == ImapResponse::Type::kContinuation)
+      return broken(error(Kind::kProtocol, "an unexpected continuation request"));
+    if (r->name != "OK") return statusError(*r);
+    return r;
+  };
+  Answer r1 = finish(tag1, collect1);
+  if (!r1 && !r1.error().isStatus()) return {r1, Answer(r1.error())};
+  return {std::move(r1), finish(tag2, collect2)};
 }
 
 ImapResult<std::optional<ImapResponse>> ImapClient::send(const Command& command,
@@ -711,9 +775,8 @@ ImapResult<ImapMailboxStatus> ImapClient::open(const char* verb, std::string_vie
   return st;  // the refusal of the name as it is meant
 }
 
-ImapResult<ImapMailboxStatus> ImapClient::openAs(const Command& c) {
-  ImapMailboxStatus st;
-  auto r = run(c, [&](ImapResponse& resp) -> ImapStatus {
+ImapClient::Handler ImapClient::mailboxStatusInto(ImapMailboxStatus& st) {
+  return [&st](ImapResponse& resp) -> ImapStatus {
     if (resp.name == "EXISTS") st.exists = resp.number;
     if (resp.name == "RECENT") st.recent = resp.number;
     if (resp.name == "FLAGS") st.flags = resp.flags;
@@ -723,14 +786,19 @@ ImapResult<ImapMailboxStatus> ImapClient::openAs(const Command& c) {
       if (resp.code.name == "PERMANENTFLAGS") st.permanentFlags = resp.code.flags;
     }
     return {};
-  });
+  };
+}
+
+ImapResult<ImapMailboxStatus> ImapClient::openAs(const Command& c) {
+  ImapMailboxStatus st;
+  auto r = run(c, mailboxStatusInto(st));
   if (!r) return r.error();
   st.readOnly = r->code.name == "READ-ONLY";
   return st;
 }
 
-ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
-    const std::vector<ImapSearchKey>& keys) {
+ImapResult<ImapClient::Command> ImapClient::searchCommand(
+    const std::vector<ImapSearchKey>& keys) const {
   Command c("UID SEARCH");
   bool utf8 = false;
   for (const auto& k : keys) {
@@ -792,23 +860,64 @@ ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
         break;
     }
   }
-  std::vector<std::uint32_t> out;
+  return c;
+}
+
+ImapClient::Handler ImapClient::searchInto(std::vector<std::uint32_t>& out) const {
   // A UID repeated (a server bug) would count twice against how many messages are shown.
-  std::unordered_set<std::uint32_t> seen;
-  auto r = run(c, [&](ImapResponse& resp) -> ImapStatus {
+  auto seen = std::make_shared<std::unordered_set<std::uint32_t>>();
+  const std::size_t most = options_.limits.maxSearchResults;
+  return [&out, seen, most](ImapResponse& resp) -> ImapStatus {
     if (resp.name != "SEARCH") return {};
     for (std::uint32_t uid : resp.search)
-      if (seen.insert(uid).second) out.push_back(uid);
-    if (out.size() > options_.limits.maxSearchResults) {
-      return error(Kind::kProtocol, "the SEARCH answers hold more than " +
-                                        std::to_string(options_.limits.maxSearchResults) +
-                                        " results");
+      if (seen->insert(uid).second) out.push_back(uid);
+    if (out.size() > most) {
+      return error(Kind::kProtocol,
+                   "the SEARCH answers hold more than " + std::to_string(most) + " results");
     }
     return {};
-  });
+  };
+}
+
+ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
+    const std::vector<ImapSearchKey>& keys) {
+  auto c = searchCommand(keys);
+  if (!c) return c.error();
+  std::vector<std::uint32_t> out;
+  auto r = run(*c, searchInto(out));
   if (!r) return r.error();
   return out;
 }
+
+ImapClient::OpenedAndFound ImapClient::examineAndSearch(std::string_view mailbox,
+                                                        const std::vector<ImapSearchKey>& keys) {
+  auto search = searchCommand(keys);
+  if (!search) {
+    // Nothing is sent when the search cannot be written.
+    return {search.error(), search.error()};
+  }
+  Command open("EXAMINE");
+  open.mailbox(mailbox);
+  ImapMailboxStatus st;
+  std::vector<std::uint32_t> uids;
+  auto [opened, found] = runTogether(open, mailboxStatusInto(st), *search, searchInto(uids));
+  if (!opened && opened.error().isStatus() && mayBeListedAsIs(mailbox)) {
+    // The name as the server listed it, as open() tries it; its refusal stays the answer.
+    Command asListed("EXAMINE");
+    asListed.mailboxAsListed(mailbox);
+    auto again = openAs(asListed);
+    if (!again) {
+      const ImapError e = again.error().isStatus() ? opened.error() : again.error();
+      return {e, e};
+    }
+    return {std::move(again), uidSearch(keys)};
+  }
+  if (!opened) return {opened.error(), opened.error()};
+  st.readOnly = opened->code.name == "READ-ONLY";
+  if (!found) return {st, found.error()};
+  return {st, std::move(uids)};
+}
+
 
 namespace {
 
@@ -1062,15 +1171,7 @@ ImapResult<std::vector<ImapResult<std::vector<ImapFetched>>>> ImapClient::uidFet
     wire += tags.back() + " UID FETCH " + req.uids.text() + " " + *what + "\r\n";
   }
 
-  stream_->setDeadline(Clock::now() + options_.commandTimeout);
-  reader_->setLimits(limits);
-  struct Restore {
-    ImapClient* c;
-    ~Restore() {
-      if (c->stream_) c->stream_->setDeadline(std::nullopt);
-      c->reader_->setLimits(c->options_.limits);
-    }
-  } restore{this};
+  Bounds bounds(this, limits, options_.commandTimeout);
   // All of it in one write: the server sees the requests together, and no small segment waits
   // for the answer to the one before.
   if (auto w = stream_->write(wire); !w) return broken(fromNet(w.error(), false));
@@ -1121,6 +1222,11 @@ ImapResult<std::vector<ImapResult<std::vector<ImapFetched>>>> ImapClient::uidFet
     }
   }
   return out;
+}
+
+void ImapClient::quit() {
+  if (!dead_ && stream_) (void)stream_->write("a" + std::to_string(++tag_) + " LOGOUT\r\n");
+  close();
 }
 
 ImapStatus ImapClient::logout() {

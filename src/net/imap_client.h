@@ -250,6 +250,16 @@ class ImapClient {
   // with 8-bit bytes or a line break goes as a literal under CHARSET UTF-8; invalid UTF-8 or a
   // NUL byte is refused (kInvalid).
   ImapResult<std::vector<std::uint32_t>> uidSearch(const std::vector<ImapSearchKey>& keys);
+  // EXAMINE of the mailbox and a UID SEARCH in it, written together so that the search waits
+  // for no answer of the open. A failed open leaves no mailbox selected (RFC 3501 §6.3.1), so
+  // the search cannot run in the one selected before. When the search needs the server's "+"
+  // for a literal, or the mailbox must be tried again under its listed spelling, the two go one
+  // after the other. The search result is only meaningful when the open succeeded.
+  struct OpenedAndFound {
+    ImapResult<ImapMailboxStatus> opened;
+    ImapResult<std::vector<std::uint32_t>> found;
+  };
+  OpenedAndFound examineAndSearch(std::string_view mailbox, const std::vector<ImapSearchKey>& keys);
   // The answers matched as ImapFetchAnswers does: one entry per UID asked for and answered,
   // in the order first answered.
   ImapResult<std::vector<ImapFetched>> uidFetch(const ImapUidSet& uids,
@@ -295,6 +305,9 @@ class ImapClient {
   // LOGOUT, waiting for its answer at most logoutTimeout; then the connection is closed
   // whatever the answer.
   ImapStatus logout();
+  // LOGOUT written and the connection closed at once, without waiting for the answer: for the
+  // end of a session, when nothing the server could still say changes anything.
+  void quit();
 
   bool isOpen() const;
   void close();
@@ -325,6 +338,21 @@ class ImapClient {
   ImapError broken(ImapError e);
   ImapResult<ImapMailboxStatus> open(const char* verb, std::string_view mailbox);
   ImapResult<ImapMailboxStatus> openAs(const Command& command);
+  // Takes the untagged answers of SELECT or EXAMINE into `st`.
+  static Handler mailboxStatusInto(ImapMailboxStatus& st);
+  ImapResult<Command> searchCommand(const std::vector<ImapSearchKey>& keys) const;
+  // Takes the SEARCH answers into `out`, each UID once, up to the limit.
+  Handler searchInto(std::vector<std::uint32_t>& out) const;
+  // Two commands in one write, each answer handed to its own handler; see examineAndSearch.
+  std::pair<ImapResult<ImapResponse>, ImapResult<ImapResponse>> runTogether(
+      const Command& first, const Handler& onFirst, const Command& second,
+      const Handler& onSecond);
+  // The whole of a command on the wire after its tag, when it needs no continuation request.
+  std::optional<std::string> inOneWrite(const Command& command) const;
+  // The untagged answers of one command counted against the limit, then given to `onUntagged`.
+  Collector bounded(const Handler& onUntagged, std::size_t& used, std::size_t budget);
+  // The deadline and limits of one command (or batch), put back when it ends.
+  class Bounds;
   // UID COPY or UID MOVE ("COPY", "MOVE") of the set to the mailbox.
   ImapResult<std::optional<ImapCopied>> transfer(const char* verb, const ImapUidSet& uids,
                                                  std::string_view mailbox);

@@ -333,6 +333,87 @@ TEST(ImapClientSearch, ARepeatedUidCountsOnce) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+// The open and the search go out together: the peer reads both lines before it answers either.
+// A refused open leaves the search unmeaningful; a literal that needs the server's "+" and a name
+// listed in another form each fall back to one command after the other.
+TEST(ImapClientSearch, ExamineAndSearchShareOneRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string greeting;  // the capabilities after login
+    std::string mailbox;
+    std::vector<ImapSearchKey> keys;
+    std::string script;
+    std::string opened;  // exists, or the open's error
+    std::string found;   // the UIDs, or the search's error
+  };
+  const std::string plain = R"(
+    S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready
+    C: a1 LOGIN "user" "pw"
+    S: a1 OK [CAPABILITY IMAP4rev1 MOVE] Logged in
+  )";
+  const Case cases[] = {
+      {"together", kLoggedIn, "INBOX", {ImapSearchKey::unseen()}, R"(
+        C: a2 EXAMINE "INBOX"
+        C: a3 UID SEARCH UNSEEN
+        S: * 4 EXISTS
+        S: * OK [UIDVALIDITY 7] ok
+        S: a2 OK [READ-ONLY] done
+        S: * SEARCH 3 9
+        S: a3 OK done)",
+       "4", "3 9"},
+      {"a literal that goes at once", kLoggedIn, "INBOX", {ImapSearchKey::subject("Grüße")},
+       "C: a2 EXAMINE \"INBOX\"\nC: a3 UID SEARCH CHARSET UTF-8 SUBJECT {7+}\nC: Grüße\n"
+       "S: * 1 EXISTS\nS: a2 OK done\nS: * SEARCH 1\nS: a3 OK done",
+       "1", "1"},
+      {"refused open", kLoggedIn, "Gone", {}, R"(
+        C: a2 EXAMINE "Gone"
+        C: a3 UID SEARCH ALL
+        S: a2 NO [NONEXISTENT] no such mailbox
+        S: a3 BAD no mailbox selected)",
+       R"(NO [NONEXISTENT] "no such mailbox")", R"(NO [NONEXISTENT] "no such mailbox")"},
+      {"a literal that waits for the server", plain, "INBOX", {ImapSearchKey::subject("Grüße")},
+       "C: a2 EXAMINE \"INBOX\"\nS: * 2 EXISTS\nS: a2 OK done\n"
+       "C: a3 UID SEARCH CHARSET UTF-8 SUBJECT {7}\nS: + go\nC: Grüße\nS: * SEARCH 2\n"
+       "S: a3 OK done",
+       "2", "2"},
+      {"a refused open is not followed by the search", plain, "Gone",
+       {ImapSearchKey::subject("Grüße")}, R"(
+        C: a2 EXAMINE "Gone"
+        S: a2 NO no such mailbox)",
+       R"(NO "no such mailbox")", R"(NO "no such mailbox")"},
+      {"listed in another form", kLoggedIn, "R&D", {}, R"(
+        C: a2 EXAMINE "R&-D"
+        C: a3 UID SEARCH ALL
+        S: a2 NO [NONEXISTENT] Unknown Mailbox
+        S: a3 BAD no mailbox selected
+        C: a4 EXAMINE "R&D"
+        S: * 5 EXISTS
+        S: a4 OK done
+        C: a5 UID SEARCH ALL
+        S: * SEARCH 8
+        S: a5 OK done)",
+       "5", "8"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer = tlsPeer(c.greeting + c.script);
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client) << c.name;
+    auto both = client->examineAndSearch(c.mailbox, c.keys);
+    EXPECT_EQ(both.opened ? std::to_string(both.opened->exists) : both.opened.error().dump(),
+              c.opened)
+        << c.name;
+    std::string found;
+    if (both.found) {
+      for (std::uint32_t uid : *both.found) found += (found.empty() ? "" : " ") + std::to_string(uid);
+    } else {
+      found = both.found.error().dump();
+    }
+    EXPECT_EQ(found, c.found) << c.name;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
 TEST(ImapClientFetch, AsksForTypedItemsAndMergesAnswers) {
   ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + R"(
     C: a2 UID FETCH 3:5,9 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE BODY.PEEK[1.2]<0.2048> BODY.PEEK[HEADER.FIELDS (Message-ID References)])

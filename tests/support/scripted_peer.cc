@@ -251,6 +251,7 @@ void ScriptedPeer::serve() {
   };
   std::istringstream lines(script_);
   std::string step;
+  bool loggedOut = false;
   while (std::getline(lines, step)) {
     while (!step.empty() && (step[0] == ' ' || step[0] == '\t')) step.erase(0, 1);
     if (step.empty()) continue;
@@ -258,6 +259,8 @@ void ScriptedPeer::serve() {
     const std::string arg = step.size() > 3 ? step.substr(3) : "";
     if (op == "S:" || op == "S~") {
       if (!conn.send(scriptUnescape(arg) + (op == "S:" ? "\r\n" : ""))) {
+        // A client may leave once it has said LOGOUT, without waiting for the answer.
+        if (loggedOut) return;
         deviation("could not send: " + arg);
         return;
       }
@@ -268,6 +271,7 @@ void ScriptedPeer::serve() {
         return;
       }
       record(*got);
+      loggedOut = got->size() > 7 && got->compare(got->size() - 7, 7, " LOGOUT") == 0;
       const std::string want = scriptUnescape(arg);
       const bool matches = op == "C:" ? *got == want : got->rfind(want, 0) == 0;
       if (!matches) {

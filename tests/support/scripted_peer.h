@@ -13,7 +13,8 @@
 //
 // In S:, S~, C: and C~ lines, \r \n \\ \" and \xHH are escapes; any other backslash stays. After the
 // last line the peer waits for the client to close and counts anything more it sends as a
-// deviation. The peer runs on its own thread from construction until finish(); it must outlive the
+// deviation. Answers the client leaves before reading, once it has sent LOGOUT, are no deviation.
+// The peer runs on its own thread from construction until finish(); it must outlive the
 // client's use of its port.
 #pragma once
 

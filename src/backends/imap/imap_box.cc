@@ -487,6 +487,27 @@ Result<ImapBox::FolderStatus> ImapBox::examine(const std::string& folder) {
   return FolderStatus{status->uidValidity, status->uidNext, status->exists};
 }
 
+Result<std::vector<std::uint32_t>> ImapBox::openAndSearch(const std::string& folder,
+                                                          const std::vector<ImapSearchKey>& keys) {
+  auto c = client();
+  if (!c) return c.error();
+  if (selected_ != folder) {
+    // The search goes with the open, one round trip for both.
+    auto both = (*c)->examineAndSearch(folder, keys);
+    if (!both.opened) {
+      selected_.clear();
+      return imapFailure("open the folder " + shownName(folder), both.opened.error());
+    }
+    selected_ = folder;
+    writable_ = false;
+    if (!both.found) return imapFailure("search the folder", both.found.error());
+    return std::move(*both.found);
+  }
+  auto found = (*c)->uidSearch(keys);
+  if (!found) return imapFailure("search the folder", found.error());
+  return std::move(*found);
+}
+
 Result<ImapBox::Grouped> ImapBox::byFolder(const std::vector<std::string>& ids) {
   Grouped g;
   for (const auto& id : ids) {
@@ -562,13 +583,10 @@ Result<std::vector<Summary>> ImapBox::summaries(const std::string& folder,
 Result<Listing> ImapBox::list(const Context&, const Query& q) {
   auto full = folder(q.Folder);
   if (!full) return full.error();
-  MAIL_RETURN_IF_ERROR(open(*full, false));
   std::string scope = "in " + *full;
   const std::vector<ImapSearchKey> keys = searchKeys(q, scope);
-  auto c = client();
-  if (!c) return c.error();
-  auto found = (*c)->uidSearch(keys);
-  if (!found) return imapFailure("search the folder", found.error());
+  auto found = openAndSearch(*full, keys);
+  if (!found) return found.error();
   std::vector<std::uint32_t> uids = std::move(*found);
   std::sort(uids.begin(), uids.end());
   if (q.Max > 0 && uids.size() > static_cast<std::size_t>(q.Max))
@@ -664,8 +682,8 @@ Status ImapBox::readBodies(std::uint32_t uid, const ImapBodyPart& structure, Ful
 
 void ImapBox::close() {
   if (!c_) return;
-  (void)c_->logout();
-  c_->close();
+  // The session's work is done and its result written: its LOGOUT is not waited for.
+  c_->quit();
   c_.reset();
   selected_.clear();
 }

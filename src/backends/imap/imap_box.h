@@ -111,6 +111,9 @@ class ImapBox final : public Provider {
   // open(), telling through *refused whether the server answered NO or BAD.
   Status openFolder(const std::string& folder, bool writable, bool* refused);
   Result<FolderStatus> examine(const std::string& folder);
+  // The folder opened read-only (unless it is open already) and searched for the keys.
+  Result<std::vector<std::uint32_t>> openAndSearch(const std::string& folder,
+                                                   const std::vector<ImapSearchKey>& keys);
   // The folder the member's sent mail is kept in: the first marked \Sent, else one named Sent.
   Result<std::string> sentFolder();
 
