@@ -1,8 +1,6 @@
 #include <csignal>
 #include <iostream>
 
-#include "markdown.h"
-#include "patterns.h"
 #include "run.h"
 
 int main() {
@@ -10,7 +8,7 @@ int main() {
   // output fail quietly and the instructions still run to their end.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  mail::compilePatterns();
-  mail::setupMarkdown();
+  // The patterns and the Markdown extensions are made ready on first use: a request refused
+  // before any mail is touched pays nothing for them.
   return mail::run(mail::Context{}, std::cin, std::cout);
 }

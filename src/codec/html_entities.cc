@@ -18,8 +18,8 @@ const NamedEntity* findEntity(std::string_view name) {
   const auto table = namedEntities();
   const auto it =
       std::lower_bound(table.begin(), table.end(), name,
-                       [](const NamedEntity& e, std::string_view n) { return e.name < n; });
-  return it != table.end() && it->name == name ? &*it : nullptr;
+                       [](const NamedEntity& e, std::string_view n) { return e.name() < n; });
+  return it != table.end() && it->name() == name ? &*it : nullptr;
 }
 
 // The numeric character reference end state: the replacements that keep a reference from
@@ -70,7 +70,7 @@ bool namedReference(std::string_view s, std::size_t& i, std::string& out, bool i
   if (end == start) return false;
   if (end < s.size() && s[end] == ';') {
     if (const NamedEntity* e = findEntity(s.substr(start, end + 1 - start))) {
-      out.append(e->value);
+      out.append(e->value());
       i = end + 1;
       return true;
     }
@@ -84,7 +84,7 @@ bool namedReference(std::string_view s, std::size_t& i, std::string& out, bool i
     if (inAttribute && after < s.size() && (s[after] == '=' || isAsciiAlnum(s[after]))) {
       return false;
     }
-    out.append(e->value);
+    out.append(e->value());
     i = after;
     return true;
   }

@@ -8,9 +8,18 @@
 
 namespace mail {
 
+// Held in arrays rather than behind pointers: the table is plain read-only data that needs no
+// relocation when the program loads at a random address.
 struct NamedEntity {
-  std::string_view name;   // without the leading "&"; ends in ";" unless it is a legacy name
-  std::string_view value;  // UTF-8, one or two code points
+  char nameText[33];
+  unsigned char nameSize;
+  char valueText[9];
+  unsigned char valueSize;
+
+  // Without the leading "&"; ends in ";" unless it is a legacy name.
+  constexpr std::string_view name() const { return {nameText, nameSize}; }
+  // UTF-8, one or two code points.
+  constexpr std::string_view value() const { return {valueText, valueSize}; }
 };
 
 // Sorted by name in byte order, so a name can be found by binary search.

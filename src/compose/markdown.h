@@ -19,9 +19,8 @@ namespace mail {
 // plain text alone.
 std::string renderHTML(std::string_view markdown);
 
-// Registers the extensions and looks them up now rather than on first use, so the start of the
-// process pays for it and a missing extension shows before any request is read. Returns whether
-// all three were found; renderHTML returns an empty text when they were not.
+// Registers the extensions and looks them up now rather than on the first renderHTML. Returns
+// whether all three were found; renderHTML returns an empty text when they were not.
 bool setupMarkdown();
 
 }  // namespace mail

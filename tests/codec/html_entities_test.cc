@@ -99,11 +99,11 @@ TEST(DecodeHtmlEntities, EveryTableEntryDecodes) {
   const auto table = namedEntities();
   ASSERT_EQ(table.size(), 2231u);
   for (std::size_t k = 1; k < table.size(); ++k) {
-    ASSERT_LT(table[k - 1].name, table[k].name) << "table out of order at " << table[k].name;
+    ASSERT_LT(table[k - 1].name(), table[k].name()) << "table out of order at " << table[k].name();
   }
   for (const auto& e : table) {
-    const std::string in = "<&" + std::string(e.name) + ">";
-    EXPECT_EQ(decodeHtmlEntities(in), "<" + std::string(e.value) + ">") << "input: " << in;
+    const std::string in = "<&" + std::string(e.name()) + ">";
+    EXPECT_EQ(decodeHtmlEntities(in), "<" + std::string(e.value()) + ">") << "input: " << in;
   }
 }
 
