@@ -3,6 +3,7 @@
 
 #include "dispatcher.h"
 #include "fence.h"
+#include "gmail.h"
 #include "imap_box.h"
 #include "mailer.h"
 #include "text.h"
@@ -90,8 +91,8 @@ class Unavailable final : public Provider {
 
 Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection& c) {
   if (kind == "imap") return newImapBox(imapGrant(c));
-  const char* service = kind == "imap" ? "IMAP" : kind == "microsoft" ? "Microsoft Graph" : "Gmail";
-  return std::unique_ptr<Provider>(std::make_unique<Unavailable>(service));
+  if (kind == "google") return newGmail(c.accessToken);
+  return std::unique_ptr<Provider>(std::make_unique<Unavailable>("Microsoft Graph"));
 }
 
 namespace {

@@ -46,6 +46,8 @@ class Request:
             "headers": dict(self.headers),
             "body": self.json,
             "bodyText": self.body.decode("utf-8", "replace"),
+            # The client's port: requests that share it came over one connection.
+            "connection": getattr(self, "connection", 0),
         }
 
 

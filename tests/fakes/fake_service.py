@@ -161,6 +161,12 @@ class FakeApp:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; Nagle's algorithm would hold the body
+        # back until the client acknowledged the headers, which a client delays by up to 40 ms.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     server_version = "FakeMailService/1"
     timeout = 120  # an idle kept-alive connection is closed after this many seconds
 
@@ -215,6 +221,7 @@ class Handler(BaseHTTPRequestHandler):
             name = name.lower()
             headers[name] = headers[name] + ", " + value if name in headers else value
         request = Request(self.command, path, query, headers, body)
+        request.connection = self.client_address[1]
         rule = app.take(request)
         if rule is not None:
             if rule.delay_ms:

@@ -38,7 +38,7 @@
 //
 // Request record: {"method", "path" (as sent, without the query), "query": [[key, value], ...]
 //   (decoded, in order), "headers": {lower-case name: value}, "body": parsed JSON or null,
-//   "bodyText"}.
+//   "bodyText", "connection": the client's port, the same for requests over one connection}.
 #pragma once
 
 #include <memory>

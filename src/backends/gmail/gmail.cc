@@ -1,0 +1,419 @@
+// The Gmail back end's reading half: how it is built, Gmail labels in the role of folders,
+// listing and searching, the summaries of a listing, and reading one message.
+#include "gmail.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "gmail_box.h"
+#include "html_entities.h"
+#include "mail_header.h"
+#include "mime_codecs.h"
+#include "text.h"
+
+namespace mail {
+namespace {
+
+// Parts nest far less deeply in any real message; a deeper answer is not read.
+constexpr int kMaxPartDepth = 200;
+constexpr std::size_t kSummariesInFlight = 8;
+
+// Role words a member may write for a folder, and the system label each means.
+constexpr std::pair<const char*, const char*> kRoleLabels[] = {
+    {"inbox", "INBOX"}, {"sent", "SENT"},       {"drafts", "DRAFT"},
+    {"junk", "SPAM"},   {"spam", "SPAM"},       {"trash", "TRASH"},
+    {"bin", "TRASH"},   {"starred", "STARRED"}, {"important", "IMPORTANT"}};
+
+// The role a system label plays in the folder list.
+constexpr std::pair<const char*, const char*> kLabelRoles[] = {
+    {"INBOX", "inbox"}, {"SENT", "sent"},       {"DRAFT", "drafts"},       {"SPAM", "junk"},
+    {"TRASH", "trash"}, {"STARRED", "flagged"}, {"IMPORTANT", "important"}};
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+}
+
+bool readPart(const JsonIn& v, GmailPart& out, int depth) {
+  if (depth > kMaxPartDepth) return false;
+  JsonFields f(v);
+  f.str("mimeType", out.mimeType);
+  f.str("filename", out.filename);
+  if (const JsonIn* headers = f.array("headers")) {
+    for (const auto& h : *headers) {
+      JsonFields hf(h);
+      std::string name, value;
+      hf.str("name", name);
+      hf.str("value", value);
+      if (!hf.ok()) return false;
+      out.headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (const JsonIn* body = f.object("body")) {
+    JsonFields b(*body);
+    std::string attachmentId;  // read for its type only: attachments are never fetched
+    b.str("data", out.data);
+    b.integer("size", out.size);
+    b.str("attachmentId", attachmentId);
+    if (!b.ok()) return false;
+  }
+  if (const JsonIn* parts = f.array("parts")) {
+    for (const auto& p : *parts) {
+      GmailPart child;
+      if (!readPart(p, child, depth + 1)) return false;
+      out.parts.push_back(std::move(child));
+    }
+  }
+  return f.ok();
+}
+
+// The content of a body part: base64url with its "=" fill, or without it.
+std::optional<std::string> decodeBodyData(std::string_view data) {
+  if (auto bytes = base64Decode(data, Base64Alphabet::kUrl, Base64Padding::kPadded)) return bytes;
+  while (!data.empty() && data.back() == '=') data.remove_suffix(1);
+  return base64Decode(data, Base64Alphabet::kUrl, Base64Padding::kUnpadded);
+}
+
+// The first body part of the type, depth first from `part` itself: a part with a file name is
+// an attachment, never the body, and a part whose data does not decode is passed over.
+std::optional<std::string> findBody(const GmailPart& part, std::string_view type) {
+  if (part.filename.empty() && !part.data.empty() && equalAsciiFold(part.mimeType, type)) {
+    if (auto bytes = decodeBodyData(part.data))
+      return replaceAll(validUtf8PerRun(*bytes), "\r\n", "\n");
+  }
+  for (const auto& child : part.parts)
+    if (auto text = findBody(child, type)) return text;
+  return std::nullopt;
+}
+
+void collectAttachments(const GmailPart& part, std::vector<Attachment>& out) {
+  if (!part.filename.empty()) out.push_back({part.filename, part.mimeType, part.size});
+  for (const auto& child : part.parts) collectAttachments(child, out);
+}
+
+// A search term's value: in double quotes (with the quotes inside dropped) when it holds a
+// blank, a tab or a double quote; else as it is.
+std::string gmailQuote(std::string_view text) {
+  if (text.find_first_of(" \t\"") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text)
+    if (c != '"') out += c;
+  return out + "\"";
+}
+
+// A label name as the member may write it: blanks and "/" as "-", lower case.
+std::string normalLabelName(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), ' ', '-');
+  std::replace(out.begin(), out.end(), '/', '-');
+  return toLower(out);
+}
+
+Summary summaryOf(const GmailMessage& m) {
+  Summary s;
+  s.ID = m.id;
+  s.Thread = m.threadId;
+  s.From = m.payload.header("From");
+  s.Subject = m.payload.header("Subject");
+  s.Date = m.payload.header("Date");
+  s.Unread = m.hasLabel("UNREAD");
+  s.Snippet = decodeHtmlEntities(m.snippet);
+  return s;
+}
+
+}  // namespace
+
+std::string GmailPart::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalAsciiFold(n, name)) return v;
+  return "";
+}
+
+bool GmailMessage::hasLabel(std::string_view label) const {
+  return std::find(labelIds.begin(), labelIds.end(), label) != labelIds.end();
+}
+
+Time GmailMessage::when() const {
+  std::int64_t ms = 0;
+  const char* first = internalDate.data();
+  const char* last = first + internalDate.size();
+  auto [end, ec] = std::from_chars(first, last, ms);
+  if (ec == std::errc() && end == last && ms > 0) return Time::fromUnix(ms / 1000);
+  auto date = parseMailDate(payload.header("Date"));
+  return date ? *date : Time{};
+}
+
+const JsonIn* answerObject(const JsonIn& answer) {
+  static const JsonIn kEmpty = JsonIn::object();
+  if (answer.is_null()) return &kEmpty;
+  return answer.is_object() ? &answer : nullptr;
+}
+
+std::optional<GmailMessage> readGmailMessage(const JsonIn& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  GmailMessage m;
+  JsonFields f(answer);
+  f.str("id", m.id);
+  f.str("threadId", m.threadId);
+  f.str("internalDate", m.internalDate);
+  f.strings("labelIds", m.labelIds);
+  f.str("snippet", m.snippet);
+  if (const JsonIn* payload = f.object("payload"))
+    if (!readPart(*payload, m.payload, 0)) return std::nullopt;
+  if (!f.ok()) return std::nullopt;
+  return m;
+}
+
+std::optional<std::string> idSegment(std::string_view id) {
+  if (id.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
+  return pathSegment(id);
+}
+
+bool isHistoryId(std::string_view id) {
+  std::uint64_t n = 0;
+  const char* last = id.data() + id.size();
+  auto [end, ec] = std::from_chars(id.data(), last, n);
+  return !id.empty() && ec == std::errc() && end == last && id.front() != '-';
+}
+
+Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent) {
+  return Failure{gmailWords.describe(e, scope, nothingSent)};
+}
+
+Failure gmailUnreadable(std::string_view scope, bool nothingSent) {
+  return gmailFailure(RestError::unreadable(), scope, nothingSent);
+}
+
+Failure noMessage(const std::string& id) {
+  return Failure{"No message " + id + " in this mailbox."};
+}
+
+GmailBox::GmailBox(std::unique_ptr<RestClient> api) : api_(std::move(api)) {}
+GmailBox::~GmailBox() = default;
+
+Result<const std::vector<GmailLabel>*> GmailBox::allLabels(const Context& ctx) {
+  if (labels_) return &*labels_;
+  RestRequest req;
+  req.path = "/labels";
+  auto answer = api_->call(ctx, req);
+  if (!answer) return gmailFailure(answer.error(), kGmailReadonlyScope);
+  const JsonIn* obj = answerObject(*answer);
+  if (!obj) return gmailUnreadable(kGmailReadonlyScope);
+  JsonFields f(*obj);
+  std::vector<GmailLabel> labels;
+  if (const JsonIn* list = f.array("labels")) {
+    for (const auto& l : *list) {
+      JsonFields lf(l);
+      GmailLabel label;
+      lf.str("id", label.id);
+      lf.str("name", label.name);
+      if (!lf.ok()) return gmailUnreadable(kGmailReadonlyScope);
+      labels.push_back(std::move(label));
+    }
+  }
+  if (!f.ok()) return gmailUnreadable(kGmailReadonlyScope);
+  labels_ = std::move(labels);
+  return &*labels_;
+}
+
+Result<std::optional<GmailLabel>> GmailBox::findLabel(const Context& ctx, const std::string& name) {
+  auto labels = allLabels(ctx);
+  if (!labels) return labels.error();
+  for (const auto& l : **labels)
+    if (l.id == name) return std::optional<GmailLabel>(l);
+  const std::string wanted = normalLabelName(name);
+  for (const auto& l : **labels)
+    if (normalLabelName(l.name) == wanted) return std::optional<GmailLabel>(l);
+  const std::string lower = toLower(name);
+  for (const auto& [word, id] : kRoleLabels) {
+    if (lower != word) continue;
+    for (const auto& l : **labels)
+      if (l.id == id) return std::optional<GmailLabel>(l);
+  }
+  return std::optional<GmailLabel>();
+}
+
+Result<GmailLabel> GmailBox::resolveLabel(const Context& ctx, const std::string& name) {
+  auto found = findLabel(ctx, name);
+  if (!found) return found.error();
+  if (!*found) return Failure{"No label " + quote(name) + " in this mailbox."};
+  return **found;
+}
+
+Result<FolderList> GmailBox::folders(const Context& ctx) {
+  auto labels = allLabels(ctx);
+  if (!labels) return labels.error();
+  FolderList out;
+  out.delimiter = "/";
+  for (const auto& l : **labels) {
+    if (l.id == "UNREAD" || l.id == "CHAT" || l.id.starts_with("CATEGORY_")) continue;
+    MailFolder f{l.name, ""};
+    for (const auto& [id, role] : kLabelRoles)
+      if (l.id == id) f.Role = role;
+    out.folders.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<bool> GmailBox::hasFolder(const Context& ctx, const std::string& name) {
+  auto found = findLabel(ctx, name);
+  if (!found) return found.error();
+  return found->has_value();
+}
+
+Status GmailBox::createFolder(const Context& ctx, const std::string& name) {
+  RestRequest req;
+  req.method = "POST";
+  req.path = "/labels";
+  req.body =
+      Json{{"labelListVisibility", "labelShow"}, {"messageListVisibility", "show"}, {"name", name}};
+  req.wantAnswer = false;
+  auto answer = api_->call(ctx, req);
+  if (!answer && !answer.error().isStatus(409))
+    return Failure{gmailWords.describe(answer.error(), kGmailModifyScope, false) + " The label " +
+                   quote(name) + " was not created; nothing was changed."};
+  labels_.reset();  // the new label (or the one that was there) is fetched with the rest
+  return {};
+}
+
+Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
+  RestRequest req;
+  req.path = "/messages";
+  req.query["maxResults"] = {std::to_string(q.Max)};
+  std::string phrase = "matching the search";
+  if (!q.Raw.empty()) {
+    req.query["q"] = {q.Raw};
+  } else {
+    if (!q.AnyFolder) {
+      auto label = resolveLabel(ctx, q.Folder.empty() ? "INBOX" : q.Folder);
+      if (!label) return label.error();
+      req.query["labelIds"] = {label->id};
+      phrase = "in " + label->name;
+    }
+    std::vector<std::string> terms;
+    if (q.Unread) terms.push_back("is:unread");
+    if (!q.From.empty()) terms.push_back("from:" + gmailQuote(q.From));
+    if (!q.Subject.empty()) terms.push_back("subject:" + gmailQuote(q.Subject));
+    if (!q.Since.isZero()) {
+      const Civil c = civil(q.Since);
+      char date[32];
+      std::snprintf(date, sizeof date, "%04d/%02d/%02d", c.year, c.month, c.day);
+      terms.push_back(std::string("after:") + date);
+    }
+    if (!terms.empty()) {
+      req.query["q"] = {joined(terms, " ")};
+      phrase += " matching the query";
+      constexpr std::string_view kSearchFirst = "matching the search ";
+      if (phrase.starts_with(kSearchFirst)) phrase.erase(0, kSearchFirst.size());
+    }
+  }
+
+  auto answer = api_->call(ctx, req);
+  if (!answer) return gmailFailure(answer.error(), kGmailReadonlyScope);
+  const JsonIn* obj = answerObject(*answer);
+  if (!obj) return gmailUnreadable(kGmailReadonlyScope);
+  JsonFields f(*obj);
+  std::vector<std::string> ids;
+  if (const JsonIn* messages = f.array("messages")) {
+    for (const auto& m : *messages) {
+      JsonFields mf(m);
+      std::string id;
+      mf.str("id", id);
+      if (!mf.ok()) return gmailUnreadable(kGmailReadonlyScope);
+      ids.push_back(std::move(id));
+    }
+  }
+  if (!f.ok()) return gmailUnreadable(kGmailReadonlyScope);
+  if (ids.size() > static_cast<std::size_t>(std::max(q.Max, 0))) ids.resize(std::max(q.Max, 0));
+
+  auto listed = summaries(ctx, ids);
+  if (!listed) return listed.error();
+  return Listing{std::move(*listed), std::move(phrase)};
+}
+
+Result<std::vector<Summary>> GmailBox::summaries(const Context& ctx,
+                                                 const std::vector<std::string>& ids) {
+  // An id that cannot stand in a path names no message: it drops out as a gone one does.
+  std::vector<RestRequest> requests;
+  for (const auto& id : ids) {
+    auto segment = idSegment(id);
+    if (!segment) continue;
+    RestRequest req;
+    req.path = "/messages/" + *segment;
+    req.query["format"] = {"metadata"};
+    req.query["metadataHeaders"] = {"From", "Subject", "Date"};
+    requests.push_back(std::move(req));
+  }
+  auto answers = api_->callAll(ctx, requests, kSummariesInFlight);
+  std::vector<Summary> out;
+  for (const auto& answer : answers) {
+    if (!answer) {
+      if (answer.error().isStatus(404)) continue;  // the message went away meanwhile
+      return gmailFailure(answer.error(), kGmailReadonlyScope);
+    }
+    auto m = readGmailMessage(*answer);
+    if (!m) return gmailUnreadable(kGmailReadonlyScope);
+    out.push_back(summaryOf(*m));
+  }
+  return out;
+}
+
+Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  RestRequest req;
+  req.path = "/messages/" + *segment;
+  req.query["format"] = {"full"};
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    const RestError& e = answer.error();
+    if (e.isStatus(404) ||
+        (e.isStatus(400) && asciiLower(e.api().message).find("invalid id") != std::string::npos))
+      return noMessage(id);
+    return gmailFailure(e, kGmailReadonlyScope);
+  }
+  auto m = readGmailMessage(*answer);
+  if (!m) return gmailUnreadable(kGmailReadonlyScope);
+  auto labels = allLabels(ctx);
+  if (!labels) return labels.error();
+
+  FullMessage msg;
+  msg.ID = m->id;
+  msg.Thread = m->threadId;
+  const GmailPart& p = m->payload;
+  msg.From = p.header("From");
+  msg.To = p.header("To");
+  msg.Cc = p.header("Cc");
+  msg.Date = p.header("Date");
+  msg.Subject = p.header("Subject");
+  msg.MessageID = p.header("Message-ID");
+  msg.References = p.header("References");
+  msg.ReplyTo = p.header("Reply-To");
+  msg.Arrived = m->when();
+  for (const auto& labelId : m->labelIds) {
+    std::string shown = labelId;
+    for (const auto& l : **labels)
+      if (l.id == labelId && !l.name.empty()) {
+        shown = l.name;
+        break;
+      }
+    msg.Folders.push_back(std::move(shown));
+  }
+  msg.Text = findBody(p, "text/plain").value_or("");
+  msg.HTML = findBody(p, "text/html").value_or("");
+  collectAttachments(p, msg.Attachments);
+  return msg;
+}
+
+std::unique_ptr<Provider> newGmail(std::string accessToken, RestClientOptions options) {
+  auto api = std::make_unique<RestClient>(
+      restBase("MAIL_PLUGIN_TEST_GMAIL_BASE", kGmailRoot, "/gmail/v1/users/me"),
+      std::move(accessToken), options);
+  return std::make_unique<GmailBox>(std::move(api));
+}
+
+std::unique_ptr<Provider> newGmail(std::string accessToken) {
+  return newGmail(std::move(accessToken), RestClientOptions{});
+}
+
+}  // namespace mail

@@ -1,0 +1,19 @@
+// The Gmail back end: a mailbox reached through the Gmail REST API with the connection's OAuth
+// access token. Building it touches no network; every operation is one or more HTTPS requests
+// under the service root "https://gmail.googleapis.com/gmail/v1/users/me" (or under
+// MAIL_PLUGIN_TEST_GMAIL_BASE when that is set, for tests).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "provider.h"
+#include "rest_client.h"
+
+namespace mail {
+
+std::unique_ptr<Provider> newGmail(std::string accessToken);
+// The same with the REST client's limits chosen by the caller (tests use a short time-out).
+std::unique_ptr<Provider> newGmail(std::string accessToken, RestClientOptions options);
+
+}  // namespace mail

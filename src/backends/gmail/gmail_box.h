@@ -1,0 +1,130 @@
+// The inside of the Gmail back end, shared by its three units: gmail.cc (labels, folders,
+// listing, summaries, reading), gmail_changes.cc (label changes, drafts, sending, subjects) and
+// gmail_watch.cc (the watch over the mailbox history, replies in a thread).
+//
+// Every answer is read with JsonFields: keys without regard to case, unknown keys ignored, and a
+// value of the wrong JSON type makes the whole answer unreadable, worded like any other REST
+// error ("Gmail the answer could not be read.").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "provider.h"
+#include "rest_client.h"
+
+namespace mail {
+
+// A Gmail label as the label list gives it.
+struct GmailLabel {
+  std::string id;
+  std::string name;
+};
+
+// One MIME part of a message as Gmail describes it; children in message order.
+struct GmailPart {
+  std::string mimeType;
+  std::string filename;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value; in message order
+  std::string data;                                          // body.data: the content as base64url
+  std::int64_t size = 0;
+  std::vector<GmailPart> parts;
+
+  // The value of the first header of that name (ASCII case ignored), or "".
+  std::string header(std::string_view name) const;
+};
+
+struct GmailMessage {
+  std::string id;
+  std::string threadId;
+  std::string internalDate;  // milliseconds since the epoch, as decimal text
+  std::vector<std::string> labelIds;
+  std::string snippet;
+  GmailPart payload;
+
+  bool hasLabel(std::string_view label) const;
+  // When the message arrived: internalDate when it is a positive number, else the Date header;
+  // the zero time when neither gives one.
+  Time when() const;
+};
+
+// A message resource read from an answer; nothing when it is not an object (an empty body
+// included) or a value has the wrong type.
+std::optional<GmailMessage> readGmailMessage(const JsonIn& answer);
+
+// The answer as an object to read fields from: an empty body counts as an empty object;
+// nothing when the answer is neither.
+const JsonIn* answerObject(const JsonIn& answer);
+
+// An id as one path segment; nothing for an id that cannot name a resource (empty, or only dots,
+// which a URL would read as "this folder" or "the folder above").
+std::optional<std::string> idSegment(std::string_view id);
+
+// Whether a history id is a mailbox position Gmail could have given: decimal digits only,
+// within 64 bits.
+bool isHistoryId(std::string_view id);
+
+// The Gmail sentence for a failed request; nothingSent for drafting and sending.
+Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
+// The sentence for an answer whose values have the wrong types.
+Failure gmailUnreadable(std::string_view scope, bool nothingSent = false);
+
+// "No message " + id + " in this mailbox."
+Failure noMessage(const std::string& id);
+
+class GmailBox final : public Provider {
+ public:
+  explicit GmailBox(std::unique_ptr<RestClient> api);
+  ~GmailBox() override;
+
+  void close() override {}
+  Status createFolder(const Context& ctx, const std::string& name) override;
+  Result<Report> draft(const Context& ctx, const Outgoing& msg) override;
+  Result<FolderList> folders(const Context& ctx) override;
+  Result<bool> hasFolder(const Context& ctx, const std::string& name) override;
+  Status label(const Context& ctx, const std::vector<std::string>& ids,
+               const std::string& label) override;
+  Result<bool> labelUsesFolder(const Context&) override { return true; }
+  Result<Listing> list(const Context& ctx, const Query& q) override;
+  MoveOutcome move(const Context& ctx, const std::vector<std::string>& ids,
+                   const std::string& folder) override;
+  std::string name() const override { return "Gmail"; }
+  Result<FullMessage> read(const Context& ctx, const std::string& id) override;
+  Result<std::optional<SentReply>> replied(const Context& ctx, const Original& o) override;
+  Result<Report> send(const Context& ctx, const Outgoing& msg) override;
+  Status setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) override;
+  std::optional<IdMap> subjects(const Context& ctx, const std::vector<std::string>& ids) override;
+  Result<WatchStep> watchNext(const Context& ctx, const WatchSpec& spec,
+                              const Position& pos) override;
+  Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) override;
+
+ private:
+  // The mailbox's labels in Gmail's order, fetched once and kept until a label is created.
+  Result<const std::vector<GmailLabel>*> allLabels(const Context& ctx);
+  // The label a name means (its id, the name itself, or a role word); nothing when none.
+  Result<std::optional<GmailLabel>> findLabel(const Context& ctx, const std::string& name);
+  // findLabel, with "No label "..." in this mailbox." when there is none.
+  Result<GmailLabel> resolveLabel(const Context& ctx, const std::string& name);
+  // One summary per id, fetched eight at a time, in the order of the ids; ids that are gone
+  // drop out.
+  Result<std::vector<Summary>> summaries(const Context& ctx, const std::vector<std::string>& ids);
+  // The labels added to and removed from each message in turn; the first failure stops.
+  Status modify(const Context& ctx, const std::vector<std::string>& ids,
+                const std::vector<std::string>& add, const std::vector<std::string>& remove);
+  // The upload of a draft or a message to send; nothing sent when the message cannot be built.
+  Result<Report> upload(const Context& ctx, const Outgoing& msg, bool send);
+  // The mailbox's current history id.
+  Result<std::string> profileHistory(const Context& ctx);
+  // A fresh start of the watch, with the note that says why.
+  Result<WatchStep> restart(const Context& ctx, std::string note);
+
+  std::unique_ptr<RestClient> api_;
+  std::optional<std::vector<GmailLabel>> labels_;
+};
+
+}  // namespace mail

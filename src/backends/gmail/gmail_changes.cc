@@ -1,0 +1,123 @@
+// The Gmail back end's changing half: label changes (read state, moves, labels), drafts and
+// sending, and the subjects the change events carry. Gmail message ids never change, so a move
+// gives no id map.
+#include "gmail_box.h"
+#include "mime_builder.h"
+#include "mime_codecs.h"
+
+namespace mail {
+
+Status GmailBox::modify(const Context& ctx, const std::vector<std::string>& ids,
+                        const std::vector<std::string>& add,
+                        const std::vector<std::string>& remove) {
+  Json body = Json::object();
+  if (!add.empty()) body["addLabelIds"] = add;
+  if (!remove.empty()) body["removeLabelIds"] = remove;
+  for (const auto& id : ids) {
+    auto segment = idSegment(id);
+    if (!segment) return noMessage(id);
+    RestRequest req;
+    req.method = "POST";
+    req.path = "/messages/" + *segment + "/modify";
+    req.body = body;
+    req.wantAnswer = false;
+    auto answer = api_->call(ctx, req);
+    if (!answer) {
+      if (answer.error().isStatus(404) || answer.error().isStatus(400)) return noMessage(id);
+      return gmailFailure(answer.error(), kGmailModifyScope);
+    }
+  }
+  return {};
+}
+
+Status GmailBox::setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) {
+  if (read) return modify(ctx, ids, {}, {"UNREAD"});
+  return modify(ctx, ids, {"UNREAD"}, {});
+}
+
+MoveOutcome GmailBox::move(const Context& ctx, const std::vector<std::string>& ids,
+                           const std::string& folder) {
+  auto target = resolveLabel(ctx, folder);
+  if (!target) return {{}, target.status()};
+  std::vector<std::string> remove;
+  if (target->id != "INBOX") remove.push_back("INBOX");
+  return {{}, modify(ctx, ids, {target->id}, remove)};
+}
+
+Status GmailBox::label(const Context& ctx, const std::vector<std::string>& ids,
+                       const std::string& label) {
+  auto target = resolveLabel(ctx, label);
+  if (!target) return target.status();
+  return modify(ctx, ids, {target->id}, {});
+}
+
+Result<Report> GmailBox::upload(const Context& ctx, const Outgoing& msg, bool send) {
+  // Gmail sends to the Bcc recipients named in the uploaded header and leaves that line out of
+  // what the other recipients get, so it stays in.
+  auto message = buildMessage(false, msg);
+  if (!message) return message.error();
+  Json payload{{"raw", base64Encode(*message, Base64Alphabet::kUrl, Base64Padding::kPadded)}};
+  if (!msg.Thread.empty()) payload["threadId"] = msg.Thread;
+
+  RestRequest req;
+  req.method = "POST";
+  req.path = send ? "/messages/send" : "/drafts";
+  req.body = send ? payload : Json{{"message", payload}};
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    // An answer that cannot be read came with a success status: the service took the message,
+    // so the sentence must not say that nothing was sent.
+    const bool accepted = answer.error().kind() == RestError::Kind::kUnreadable;
+    return gmailFailure(answer.error(), kGmailComposeScope, !accepted);
+  }
+  const JsonIn* obj = answerObject(*answer);
+  if (!obj) return gmailUnreadable(kGmailComposeScope);
+  JsonFields f(*obj);
+  Report report;
+  if (send) {
+    f.str("id", report.made.ID);
+    f.str("threadId", report.made.Thread);
+    report.report = "Sent: message " + report.made.ID + ", thread " + report.made.Thread + ".";
+  } else {
+    std::string draftId;
+    f.str("id", draftId);
+    if (const JsonIn* m = f.object("message")) {
+      JsonFields mf(*m);
+      mf.str("id", report.made.ID);
+      mf.str("threadId", report.made.Thread);
+      if (!mf.ok()) f.fail();
+    }
+    report.report =
+        "Draft " + draftId + " created (message " + report.made.ID + "); nothing was sent.";
+  }
+  if (!f.ok()) return gmailUnreadable(kGmailComposeScope);
+  return report;
+}
+
+Result<Report> GmailBox::draft(const Context& ctx, const Outgoing& msg) {
+  return upload(ctx, msg, false);
+}
+
+Result<Report> GmailBox::send(const Context& ctx, const Outgoing& msg) {
+  return upload(ctx, msg, true);
+}
+
+std::optional<IdMap> GmailBox::subjects(const Context& ctx, const std::vector<std::string>& ids) {
+  IdMap out;
+  for (const auto& id : ids) {
+    auto segment = idSegment(id);
+    if (!segment) continue;
+    RestRequest req;
+    req.path = "/messages/" + *segment;
+    req.query["format"] = {"metadata"};
+    req.query["metadataHeaders"] = {"Subject"};
+    auto answer = api_->call(ctx, req);
+    if (!answer) continue;
+    auto m = readGmailMessage(*answer);
+    if (!m) continue;
+    out[id] = m->payload.header("Subject");
+  }
+  return out;
+}
+
+}  // namespace mail

@@ -1,0 +1,243 @@
+// The Gmail back end's watch and reply search. A watch position is a mailbox history id: every
+// history record up to it has been handled. When a check reaches its cap inside a record, the
+// position stays before that record and lists the ids of it already reported ("taken"), so the
+// next check reads the record again and skips them. A reply is a message labelled SENT in the
+// thread of the original, sent after it arrived.
+#include <algorithm>
+#include <set>
+
+#include "gmail_box.h"
+#include "mime_builder.h"
+
+namespace mail {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr int kHistoryPageMax = 500;
+
+struct AddedMessage {
+  std::string id;
+  std::vector<std::string> labelIds;
+
+  bool has(std::string_view label) const {
+    return std::find(labelIds.begin(), labelIds.end(), label) != labelIds.end();
+  }
+};
+
+struct HistoryRecord {
+  std::string id;
+  std::vector<AddedMessage> added;
+};
+
+struct HistoryPage {
+  std::vector<HistoryRecord> records;
+  std::string historyId;
+  std::string nextPageToken;
+};
+
+// One page of the history; nothing when a value has the wrong type or a history id is not one.
+std::optional<HistoryPage> readHistoryPage(const JsonIn& answer) {
+  const JsonIn* obj = answerObject(answer);
+  if (!obj) return std::nullopt;
+  HistoryPage page;
+  JsonFields f(*obj);
+  f.str("historyId", page.historyId);
+  f.str("nextPageToken", page.nextPageToken);
+  if (const JsonIn* records = f.array("history")) {
+    for (const auto& r : *records) {
+      JsonFields rf(r);
+      HistoryRecord record;
+      rf.str("id", record.id);
+      if (const JsonIn* added = rf.array("messagesAdded")) {
+        for (const auto& a : *added) {
+          JsonFields af(a);
+          AddedMessage m;
+          if (const JsonIn* message = af.object("message")) {
+            JsonFields mf(*message);
+            mf.str("id", m.id);
+            mf.strings("labelIds", m.labelIds);
+            if (!mf.ok()) return std::nullopt;
+          }
+          if (!af.ok()) return std::nullopt;
+          record.added.push_back(std::move(m));
+        }
+      }
+      if (!rf.ok() || !isHistoryId(record.id)) return std::nullopt;
+      page.records.push_back(std::move(record));
+    }
+  }
+  if (!f.ok()) return std::nullopt;
+  if (!page.historyId.empty() && !isHistoryId(page.historyId)) return std::nullopt;
+  return page;
+}
+
+// The moment `days` calendar days before now in the local zone: the same clock time on the
+// local date that many days back.
+Time daysBack(int days) {
+  const Stamp s = localNow();
+  std::int64_t seconds = s.unixNanos / 1000000000;
+  if (s.unixNanos % 1000000000 < 0) --seconds;
+  return Time::fromUnix(seconds - static_cast<std::int64_t>(days) * kSecondsPerDay,
+                        s.offsetSeconds);
+}
+
+// Whether a reply's time lies after the original arrived; a time not known never does, and
+// any known time is after an arrival that is not known.
+bool after(const Time& sent, const Time& arrived) {
+  return sent.set && (!arrived.set || sent.unix > arrived.unix);
+}
+
+}  // namespace
+
+Result<std::string> GmailBox::profileHistory(const Context& ctx) {
+  RestRequest req;
+  req.path = "/profile";
+  auto answer = api_->call(ctx, req);
+  if (!answer) return gmailFailure(answer.error(), kGmailReadonlyScope);
+  const JsonIn* obj = answerObject(*answer);
+  if (!obj) return gmailUnreadable(kGmailReadonlyScope);
+  JsonFields f(*obj);
+  std::string historyId;
+  f.str("historyId", historyId);
+  if (!f.ok()) return gmailUnreadable(kGmailReadonlyScope);
+  if (historyId.empty())
+    return Failure{"Gmail's profile gave no historyId, so the watch cannot start."};
+  if (!isHistoryId(historyId)) return gmailUnreadable(kGmailReadonlyScope);
+  return historyId;
+}
+
+Result<WatchStep> GmailBox::restart(const Context& ctx, std::string note) {
+  auto historyId = profileHistory(ctx);
+  if (!historyId) return historyId.error();
+  WatchStep step;
+  step.position.Gmail = GmailPosition{std::move(*historyId), {}};
+  step.note = std::move(note);
+  return step;
+}
+
+Result<WatchStep> GmailBox::watchStart(const Context& ctx, const WatchSpec& spec) {
+  auto historyId = profileHistory(ctx);
+  if (!historyId) return historyId.error();
+  WatchStep step;
+  step.position.Gmail = GmailPosition{std::move(*historyId), {}};
+  if (spec.lookback <= 0) return step;
+
+  Query q;
+  q.Folder = spec.folder;
+  q.Unread = spec.unreadOnly;
+  q.Since = daysBack(spec.lookback);
+  q.Max = spec.max;
+  auto listed = list(ctx, q);
+  if (!listed) return listed.error();
+  step.messages = std::move(listed->messages);
+  std::reverse(step.messages.begin(), step.messages.end());  // oldest first
+  return step;
+}
+
+Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
+                                      const Position& pos) {
+  if (!pos.Gmail || !isHistoryId(pos.Gmail->HistoryID))
+    return restart(ctx, "The stored position was not Gmail's; the watch starts again from now.");
+  const GmailPosition& stored = *pos.Gmail;
+  // An empty folder is the inbox, as it is for a listing (and so for watchStart).
+  auto folder = resolveLabel(ctx, spec.folder.empty() ? "INBOX" : spec.folder);
+  if (!folder) return folder.error();
+
+  const auto cap = static_cast<std::size_t>(std::max(spec.max, 0));
+  std::set<std::string> seen(stored.Taken.begin(), stored.Taken.end());
+  std::vector<std::string> report;
+  // The last record handled whole, and the ids reported from the record being read (the first
+  // record of this check continues the stored list).
+  std::string handled = stored.HistoryID;
+  std::vector<std::string> taken = stored.Taken;
+  auto done = [&](std::string historyId, std::vector<std::string> keep) -> Result<WatchStep> {
+    auto listed = summaries(ctx, report);
+    if (!listed) return listed.error();
+    WatchStep step;
+    step.position.Gmail = GmailPosition{std::move(historyId), std::move(keep)};
+    step.messages = std::move(*listed);
+    return step;
+  };
+
+  std::string pageToken;
+  while (true) {
+    RestRequest req;
+    req.path = "/history";
+    req.query["startHistoryId"] = {stored.HistoryID};
+    req.query["historyTypes"] = {"messageAdded"};
+    req.query["labelId"] = {folder->id};
+    req.query["maxResults"] = {std::to_string(std::min(spec.max, kHistoryPageMax))};
+    if (!pageToken.empty()) req.query["pageToken"] = {pageToken};
+    auto answer = api_->call(ctx, req);
+    if (!answer) {
+      if (answer.error().isStatus(404))
+        return restart(ctx,
+                       "Gmail no longer has the history from the stored position; the watch "
+                       "starts again from now, and mail that arrived meanwhile is not listed.");
+      return gmailFailure(answer.error(), kGmailReadonlyScope);
+    }
+    auto page = readHistoryPage(*answer);
+    if (!page) return gmailUnreadable(kGmailReadonlyScope);
+
+    for (const auto& record : page->records) {
+      for (const auto& m : record.added) {
+        if (seen.contains(m.id) || !m.has(folder->id) || m.has("DRAFT") ||
+            (spec.unreadOnly && !m.has("UNREAD")))
+          continue;
+        if (report.size() >= cap) return done(handled, taken);
+        seen.insert(m.id);
+        report.push_back(m.id);
+        taken.push_back(m.id);
+      }
+      handled = record.id;
+      taken.clear();
+      if (report.size() >= cap) return done(record.id, {});
+    }
+    if (page->nextPageToken.empty())
+      return done(page->historyId.empty() ? handled : page->historyId, {});
+    pageToken = page->nextPageToken;
+  }
+}
+
+Result<std::optional<SentReply>> GmailBox::replied(const Context& ctx, const Original& o) {
+  if (o.Thread.empty())
+    return Failure{"The message has no thread, so Mailer cannot tell whether it was replied to."};
+  const Failure gone{"No thread " + o.Thread +
+                     " in this mailbox: the message is gone, so Mailer cannot tell whether it "
+                     "was replied to."};
+  auto segment = idSegment(o.Thread);
+  if (!segment) return gone;
+  RestRequest req;
+  req.path = "/threads/" + *segment;
+  req.query["format"] = {"metadata"};
+  req.query["metadataHeaders"] = {"Subject", "Date"};
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    if (answer.error().isStatus(404)) return gone;
+    return gmailFailure(answer.error(), kGmailReadonlyScope);
+  }
+  const JsonIn* obj = answerObject(*answer);
+  if (!obj) return gmailUnreadable(kGmailReadonlyScope);
+  JsonFields f(*obj);
+  std::vector<GmailMessage> messages;
+  if (const JsonIn* list = f.array("messages")) {
+    for (const auto& m : *list) {
+      auto message = readGmailMessage(m);
+      if (!message) return gmailUnreadable(kGmailReadonlyScope);
+      messages.push_back(std::move(*message));
+    }
+  }
+  if (!f.ok()) return gmailUnreadable(kGmailReadonlyScope);
+
+  std::optional<SentReply> reply;
+  for (const auto& m : messages) {
+    if (!m.hasLabel("SENT") || m.hasLabel("DRAFT")) continue;
+    const Time sent = m.when();
+    if (!after(sent, o.Arrived)) continue;
+    if (reply && sent.unix >= reply->Sent.unix) continue;
+    reply = SentReply{m.id, m.payload.header("Subject"), sent};
+  }
+  return reply;
+}
+
+}  // namespace mail
