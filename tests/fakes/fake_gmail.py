@@ -132,10 +132,11 @@ def snippet_escape(text):
 
 
 def header_value(raw_value):
-    """A header's value as Gmail lists it: the bytes as UTF-8, folds taken out, encoded words
-    left as they are."""
+    """A header's value as Gmail lists it: the bytes as UTF-8, folds taken out, and encoded
+    words (=?charset?B?...?=) decoded, as Gmail shows "Über" rather than its encoded form."""
     value = raw_value.encode("ascii", "surrogateescape").decode("utf-8", "replace")
-    return re.sub(r"\r?\n(?=[ \t])", "", value).rstrip("\r\n")
+    value = re.sub(r"\r?\n(?=[ \t])", "", value).rstrip("\r\n")
+    return decoded_header(value) if "=?" in value else value
 
 
 def decoded_header(value):

@@ -408,7 +408,8 @@ TEST_F(GmailTest, ReadFillsTheMessageAndNamesItsLabels) {
   EXPECT_EQ(m->Date, "Tue, 14 Nov 2023 23:13:20 +0100");
   EXPECT_EQ(m->MessageID, "<p1@example.com>");
   EXPECT_EQ(m->References, "<p0@example.com>");
-  EXPECT_EQ(m->ReplyTo, "=?UTF-8?Q?Ann_R=C3=A9ply?= <reply@example.com>");
+  // The header text as Gmail lists it (encoded words decoded by the service), not re-read.
+  EXPECT_EQ(m->ReplyTo, "Ann R\xC3\xA9ply <reply@example.com>");
   EXPECT_EQ(m->Text, "Line one\nLine two");
   EXPECT_EQ(m->HTML, "<p>Line one</p>");
   ASSERT_EQ(m->Attachments.size(), 1u);

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The Gmail back end, end to end, without a Google account: builds mail-plugin, starts the local
+# fake of the Gmail REST API that the tests use (tests/fakes/fake_service.py) loaded with the
+# sample messages, and runs folders, list, search, read, draft, send, label, watch and ack
+# requests against it through mail-plugin (MAIL_PLUGIN_TEST_GMAIL_BASE points it there). Shows
+# what the program wrote and, at the end, what the fake was asked. Stops the fake again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [ "${MAIL_SKIP_INSTALL:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j2 --target mail-plugin
+
+work=$(mktemp -d)
+token=demo-access-token
+python3 tests/fakes/fake_service.py --service gmail --token "$token" --ready "$work/port" \
+  --parent $$ &
+fake=$!
+trap 'kill $fake 2>/dev/null || true; wait $fake 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+root_url="http://127.0.0.1:$(cat "$work/port")"
+export MAIL_PLUGIN_TEST_GMAIL_BASE=$root_url
+
+# The sample mailbox: every sample message in the inbox, unread, one label of the member's own.
+python3 - "$root_url" <<'PY'
+import glob, json, sys, urllib.request
+messages = []
+for n, path in enumerate(sorted(glob.glob("tests/data/imap/*.eml")), 1):
+    raw = open(path, "rb").read().decode("latin-1")
+    messages.append({"id": "18c0000000000%03d" % n, "labelIds": ["INBOX", "UNREAD"], "raw": raw})
+body = {"labels": [{"id": "Label_1", "name": "Follow/Up", "type": "user"}],
+        "messages": messages}
+req = urllib.request.Request(sys.argv[1] + "/_fake/load", data=json.dumps(body).encode(),
+                             method="POST", headers={"Content-Type": "application/json"})
+urllib.request.urlopen(req).read()
+PY
+
+site=$work/site.json
+echo '{"watch": {}, "follows": {}}' >"$site"
+request() {
+  python3 - "$@" <<PY
+import json, sys
+site = json.load(open("$site"))
+print(json.dumps({
+    "work": [{"instruction": i} for i in sys.argv[2:]],
+    "config": {"mode": sys.argv[1], "maxResults": 5, "moveTo": ["Projects", "Follow/Up"],
+               "markRead": True, "sendAllowlist": ["@example.org"]},
+    "connections": {"mailbox": {"kind": "google", "account": "demo@example.com",
+                                "accessToken": "$token"}},
+    "sites": [{"site": "mail", "collection": c, "documents":
+                   [{"id": k, "doc": v} for k, v in site[c].items()]}
+              for c in ("watch", "follows")],
+}))
+PY
+}
+show() {
+  python3 -c '
+import json, sys
+path = sys.argv[1]
+site = json.load(open(path))
+for line in sys.stdin:
+    d = json.loads(line)
+    t = d.pop("t")
+    if t == "site.put":
+        site[d["collection"]][d["id"]] = d["doc"]
+    elif t == "site.delete":
+        site[d["collection"]].pop(d["id"], None)
+    if t == "result":
+        print("result:", "ok" if d["ok"] else "failed")
+        print(d.get("output") or d.get("error"))
+    else:
+        print(t + ":", json.dumps(d, ensure_ascii=False)[:160])
+json.dump(site, open(path, "w"))
+' "$site"
+}
+run() {
+  local mode=$1
+  shift
+  echo
+  echo "=== ($mode mode) $*"
+  request "$mode" "$@" | ./build/src/mail-plugin | show || true
+}
+
+run draft "folders"
+run draft "list"
+run draft "search has:attachment"
+run draft "read 18c0000000000001"
+run draft $'draft\nTo: ann@example.org\nSubject: Lunch on Friday\n\nShall we meet at **noon**?'
+run send $'send\nTo: ann@example.org\nSubject: Sent through the Gmail API\n\nHello from **mail-plugin**.'
+run send $'send\nTo: stranger@example.com\nSubject: Refused\n\nNot on the allow-list.'
+run draft "mark-read 18c0000000000002"
+# Projects does not exist yet: the first move creates the label.
+run draft "move Projects 18c0000000000003"
+run draft "label Follow/Up 18c0000000000004"
+
+# The watch follows the mailbox history: mail delivered after the first check is listed by the
+# next one until it is acknowledged.
+run draft "watch"
+python3 - "$root_url" <<'PY'
+import json, sys, urllib.request
+raw = ("From: Partner <partner@example.org>\r\nTo: demo@example.com\r\nSubject: Arrived later\r\n"
+       "Date: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nThis one came after the watch started.\r\n")
+req = urllib.request.Request(sys.argv[1] + "/_fake/deliver",
+                             data=json.dumps({"id": "18c0000000000100", "raw": raw}).encode(),
+                             method="POST", headers={"Content-Type": "application/json"})
+urllib.request.urlopen(req).read()
+PY
+run draft "watch"
+run draft "ack 18c0000000000100"
+run draft "watch"
+
+echo
+echo "=== what the fake Gmail service was asked"
+python3 - "$root_url" <<'PY'
+import json, sys, urllib.request
+records = json.load(urllib.request.urlopen(sys.argv[1] + "/_fake/requests"))["requests"]
+for r in records:
+    query = "&".join(k + "=" + v for k, v in r["query"])
+    print(r["method"], r["path"] + ("?" + query if query else ""))
+PY
