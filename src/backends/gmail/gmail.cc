@@ -331,6 +331,14 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
   return Listing{std::move(*listed), std::move(phrase)};
 }
 
+RestRequest metadataRequest(std::string path, std::vector<std::string> headers) {
+  RestRequest req;
+  req.path = std::move(path);
+  req.query["format"] = {"metadata"};
+  req.query["metadataHeaders"] = std::move(headers);
+  return req;
+}
+
 Result<std::vector<Summary>> GmailBox::summaries(const Context& ctx,
                                                  const std::vector<std::string>& ids) {
   // An id that cannot stand in a path names no message: it drops out as a gone one does.
@@ -338,11 +346,7 @@ Result<std::vector<Summary>> GmailBox::summaries(const Context& ctx,
   for (const auto& id : ids) {
     auto segment = idSegment(id);
     if (!segment) continue;
-    RestRequest req;
-    req.path = "/messages/" + *segment;
-    req.query["format"] = {"metadata"};
-    req.query["metadataHeaders"] = {"From", "Subject", "Date"};
-    requests.push_back(std::move(req));
+    requests.push_back(metadataRequest("/messages/" + *segment, {"From", "Subject", "Date"}));
   }
   auto answers = api_->callAll(ctx, requests, kSummariesInFlight);
   std::vector<Summary> out;

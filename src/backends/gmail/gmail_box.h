@@ -65,6 +65,9 @@ const JsonIn* answerObject(const JsonIn& answer);
 // which a URL would read as "this folder" or "the folder above").
 std::optional<std::string> idSegment(std::string_view id);
 
+// A GET of `path` in the metadata format with only the named headers.
+RestRequest metadataRequest(std::string path, std::vector<std::string> headers);
+
 // Whether a history id is a mailbox position Gmail could have given: decimal digits only,
 // within 64 bits.
 bool isHistoryId(std::string_view id);

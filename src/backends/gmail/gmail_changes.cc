@@ -107,11 +107,7 @@ std::optional<IdMap> GmailBox::subjects(const Context& ctx, const std::vector<st
   for (const auto& id : ids) {
     auto segment = idSegment(id);
     if (!segment) continue;
-    RestRequest req;
-    req.path = "/messages/" + *segment;
-    req.query["format"] = {"metadata"};
-    req.query["metadataHeaders"] = {"Subject"};
-    auto answer = api_->call(ctx, req);
+    auto answer = api_->call(ctx, metadataRequest("/messages/" + *segment, {"Subject"}));
     if (!answer) continue;
     auto m = readGmailMessage(*answer);
     if (!m) continue;

@@ -207,11 +207,7 @@ Result<std::optional<SentReply>> GmailBox::replied(const Context& ctx, const Ori
                      "was replied to."};
   auto segment = idSegment(o.Thread);
   if (!segment) return gone;
-  RestRequest req;
-  req.path = "/threads/" + *segment;
-  req.query["format"] = {"metadata"};
-  req.query["metadataHeaders"] = {"Subject", "Date"};
-  auto answer = api_->call(ctx, req);
+  auto answer = api_->call(ctx, metadataRequest("/threads/" + *segment, {"Subject", "Date"}));
   if (!answer) {
     if (answer.error().isStatus(404)) return gone;
     return gmailFailure(answer.error(), kGmailReadonlyScope);
