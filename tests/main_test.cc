@@ -2,6 +2,7 @@
 // signals).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "host_request.h"
@@ -15,7 +16,8 @@ using testing::runPlugin;
 
 const char kUnreadable[] = "The request on stdin could not be read.";
 
-// A Gmail connection: this build answers every Gmail operation without touching the network.
+// A Gmail connection. The tests that run its operations point the program at a closed local
+// port, so every one of them fails at once without leaving the machine.
 JsonIn gmailRequest(const std::vector<std::string>& work) {
   return testing::hostRequest(work, {{"kind", "google"}, {"accessToken", "token-0123456789"}});
 }
@@ -38,11 +40,12 @@ TEST(Process, DeeplyNestedRequestsAreRefusedNotCrashed) {
 }
 
 TEST(Process, AClosedOutputDoesNotKillTheProcess) {
+  ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", "http://127.0.0.1:1", 1);
   const PluginRun run =
       runPlugin(MAIL_PLUGIN_BINARY, gmailRequest({"list", "folders", "read 1"}).dump(),
                 /*closedOutput=*/true);
   EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.status, 1);  // every Gmail instruction fails in this build
+  EXPECT_EQ(run.status, 1);  // every Gmail instruction fails: nothing answers there
 }
 
 }  // namespace

@@ -393,9 +393,15 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
       waiting.push_front(std::move(follow));
       return;
     }
-    // A read that ended early keeps what was read: an answer cut short does not decode.
+    // A read that ended early keeps what was read: an answer cut short does not decode. One cut
+    // at the limit is not parsed at all: it cannot be whole.
     if (code < 200 || code > 299) {
-      done[i] = RestError::api(apiErrorOf(static_cast<int>(code), hop->answer));
+      done[i] = RestError::api(
+          apiErrorOf(static_cast<int>(code), hop->capped ? std::string() : hop->answer));
+      return;
+    }
+    if (hop->capped && hop->wantAnswer) {
+      done[i] = RestError::unreadable();
       return;
     }
     if (!hop->wantAnswer || hop->answer.empty()) {

@@ -13,6 +13,10 @@ JsonIn connectionJson(const ImapConnection& c) {
   return j;
 }
 
+JsonIn googleConnectionJson(const std::string& account, const std::string& token) {
+  return {{"kind", "google"}, {"account", account}, {"accessToken", token}};
+}
+
 JsonIn emptyWatchSites() {
   return JsonIn::array({{{"site", "mail"},
                          {"collection", "watch"},

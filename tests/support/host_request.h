@@ -25,6 +25,9 @@ struct ImapConnection {
 };
 JsonIn connectionJson(const ImapConnection& c);
 
+// A Google connection: {"kind": "google", "account": account, "accessToken": token}.
+JsonIn googleConnectionJson(const std::string& account, const std::string& token);
+
 // A "watch" collection of the site "mail" handed in with no documents.
 JsonIn emptyWatchSites();
 
