@@ -79,6 +79,7 @@ class Service:
 
     name = ""
     root = ""
+    origin = ""  # "http://127.0.0.1:PORT", set by the server once it listens
 
     def __init__(self, token):
         self.token = token

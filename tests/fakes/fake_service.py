@@ -2,13 +2,13 @@
 """A fake mail web service for the tests: an HTTP/1.1 server on 127.0.0.1 that answers one
 service's REST routes from an in-memory mailbox, records every request and fails on command.
 
-    fake_service.py --service gmail|plain --token TOKEN [--port 0] --ready FILE
+    fake_service.py --service gmail|graph|plain --token TOKEN [--port 0] --ready FILE
                     [--parent PID]
 
 Once listening it writes the bound port, and a newline, to FILE. Runs until killed, or with
 --parent until the process PID that started it is gone.
 
-The service's routes lie under its root path (Gmail: /gmail/v1/users/me). The control endpoints
+The service's routes lie under its root path (Gmail: /gmail/v1/users/me; Graph: /v1.0). The control endpoints
 under /_fake/ need no token and are never recorded:
 
     POST /_fake/reset     {}        empty mailbox, no fault rules, no records
@@ -51,6 +51,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_common import ControlError, Request, Response, Service  # noqa: E402
 import fake_gmail  # noqa: E402
+import fake_graph  # noqa: E402
 
 
 class PlainService(Service):
@@ -60,7 +61,8 @@ class PlainService(Service):
     name = "plain"
 
 
-SERVICES = {"gmail": fake_gmail.GmailService, "plain": PlainService}
+SERVICES = {"gmail": fake_gmail.GmailService, "graph": fake_graph.GraphService,
+            "plain": PlainService}
 
 
 class FaultRule:
@@ -259,6 +261,9 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 response = service.error(status)
             extra = given.get("headers") or {}
+            # The rule's headers replace those of the same name the service's error body brings.
+            named = {str(k).lower() for k in extra}
+            response.headers = [(k, v) for k, v in response.headers if k.lower() not in named]
             response.headers.extend((str(k), str(v)) for k, v in extra.items())
             self.send(response)
         elif rule.action == "notJson":
@@ -343,7 +348,10 @@ def main():
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
-    server.app = FakeApp(SERVICES[args.service](args.token))
+    service = SERVICES[args.service](args.token)
+    # Services that hand out absolute links (Graph's nextLink) build them on this origin.
+    service.origin = f"http://127.0.0.1:{server.server_address[1]}"
+    server.app = FakeApp(service)
     if args.parent:
         threading.Thread(target=watch_parent, args=(args.parent,), daemon=True).start()
     # Written aside and renamed, so a reader never sees half a number.

@@ -27,6 +27,73 @@
 //                  "raw": "From: ...\r\n\r\nbody"}]}    // the RFC 5322 text; the fake derives
 //                                            // payload, headers, parts, snippet from it
 //
+// Microsoft Graph mailbox (service "graph", root path /v1.0, every key optional):
+//   {"folders": [{"id": "AAMkFollow", "displayName": "Follow/Up", "parent": "<id of the parent
+//                 folder; absent for a top-level one>"}],   // added to the well-known folders
+//                                            // Inbox, Drafts, Sent Items, Deleted Items, Junk Email,
+//                                            // Archive, Outbox (ids of the fake's own)
+//    "messages": [{"id": "m1", "folder": "inbox" (a well-known name or a folder id),
+//                  "conversationId": "c1", "from": {"name": "Ann", "address": "ann@example.com"},
+//                  "to": [...], "cc": [...], "replyTo": [...], "subject": "...",
+//                  "receivedDateTime": "2026-12-14T10:00:00Z", "sentDateTime": "...",
+//                  "isRead": false, "isDraft": false, "body": {"contentType": "html",
+//                  "content": "..."}, "bodyPreview": "..." (default: from the body),
+//                  "categories": [], "internetMessageId": "<x@example.com>",
+//                  "attachments": [{"name": "a.pdf", "contentType": "application/pdf",
+//                                   "size": 1234}]}]}
+//   (defaults: folder "inbox", isRead false, receivedDateTime now, sentDateTime = received,
+//   conversationId and internetMessageId of the fake's own.)
+//   deliver adds one such message as new mail (seen by delta links handed out before);
+//   expire makes every delta and next link handed out so far answer 410 (SyncStateNotFound).
+//   Also taken: "emailAddress" (the owner, default "me@example.com": GET /v1.0/me, replies
+//   leave it out, sent mail is from it), "bcc" [...], recipients also in Graph's own shape
+//   {"emailAddress": {...}}, and an attachment's "contentBytes" (base64; default: `size` filler
+//   bytes) and "isInline". Graph behaviour the fake keeps, for the back end to rely on:
+//   - Routes lie under /v1.0/me (fault rule paths are after /v1.0, e.g. "^/me/messages/"). Ids
+//     are base64-like (letters, digits, - _ =; the fake's own end in "=="): percent-encode them
+//     in paths; any other character answers 400 ErrorInvalidIdMalformed. A well-known name
+//     (any case) goes wherever a folder id does. Moving, and sending a draft, give a NEW id.
+//   - Errors: {"error": {"code", "message", "innerError": {...}}}; 401 InvalidAuthenticationToken
+//     (+ WWW-Authenticate), 404 ErrorItemNotFound, 409 ErrorFolderExists, 410 SyncStateNotFound,
+//     429 ApplicationThrottled with Retry-After (a fault rule's own headers replace the fake's).
+//   - Lists (messages, folders, childFolders, attachments) page by $top (default 10, at most
+//     1000) and $skip; "@odata.nextLink" is absolute (root() + "/v1.0/...") with the query
+//     re-encoded ("%24skip=10"): follow it as given. Messages list newest received first;
+//     /me/messages lists every folder. /me/mailFolders lists the top level (the children of
+//     the well-known msgfolderroot); a 429 without a rule's headers says Retry-After: 1.
+//   - $filter: receivedDateTime/sentDateTime ge|gt|le|lt|eq|ne <unquoted RFC 3339>, isRead/
+//     isDraft/hasAttachments eq|ne true|false, subject/conversationId/internetMessageId/
+//     parentFolderId/from/emailAddress/address|name eq|ne '...', contains|startswith(subject
+//     or from/emailAddress/address|name, '...'), categories/any(c:c eq '...'), joined by "and"
+//     (strings any case; '' for a quote). Anything else answers 400 BadRequest. As Graph: with
+//     both $filter and $orderby, the $orderby properties must come first in $filter, in order,
+//     else 400 InefficientFilter (send "receivedDateTime ge 1900-01-01T00:00:00Z and ..." to sort
+//     a filtered list). $search "words" (quoted; \" and \\ escapes): every word in subject, from,
+//     to or body; not with $filter or $orderby (400); newest sent first.
+//   - Delta (GET /me/mailFolders/{id}/messages/delta): $select, $filter receivedDateTime ge|gt
+//     only, changeType=created|updated|deleted; page size "Prefer: odata.maxpagesize=N" (or
+//     $top; default 10, answered with Preference-Applied). Pages carry "@odata.nextLink"
+//     (...messages/delta?$skiptoken=...), the last "@odata.deltaLink" (...?$deltatoken=...);
+//     a delta link gives the messages added or changed (isRead, categories, ...) since its round
+//     began and {"@odata.type", "id", "@removed": {"reason": "deleted"}} for those that left.
+//     Expire ends delta rounds only: a list's $skip nextLink keeps working.
+//   - POST message/createReply|createReplyAll|createForward, copy, move answer 201; send and
+//     sendMail 202 with no body; PATCH 200 with the message; create (POST /me/messages) 201
+//     (a draft in Drafts). A reply draft: in Drafts, isDraft, the original's conversationId,
+//     subject "RE: " (forward "FW: ") + the original's, to = the original's replyTo or from
+//     (reply-all adds its to and cc, never the owner), from the owner, an HTML body of the
+//     "comment" over the quoted original; the request's "message" is applied on top.
+//     PATCH takes isRead, categories, importance, flag on any message; subject, body,
+//     recipients only on a draft (else 400 ErrorInvalidPropertyUpdateSentMessage); an unknown
+//     property answers 400 BadRequest. Sending a non-draft: 400 ErrorInvalidOperation; no
+//     recipient: 400 ErrorInvalidRecipients. A sent message is read, from the owner, with
+//     sent/received times of now and an internetMessageId. Unknown routes answer 400
+//     BadRequest, a wrong method 405. Loaded messages in Drafts default to isDraft.
+//     "Prefer: outlook.body-content-type=\"text\"" (or "html") converts bodies.
+//   state: {"emailAddress", "folders" (the loaded and created ones), "messages" (load format;
+//   "folder" the well-known name or id), "sent": [every message sent, load format, in order;
+//   its "id" null when sendMail did not save it]}.
+//
 // Fault rule: {"method": "GET", "path": "<regex searched in the path after the service root,
 //   as sent (still percent-encoded), e.g. ^/messages/m2$>", "times": 1 (default: every
 //   matching request), and one of: "status": 500 with optional "body" (JSON) or "bodyText",
@@ -52,8 +119,8 @@ namespace mail::testing {
 
 class FakeService {
  public:
-  // service: "gmail", or "plain" (no routes: every request is recorded and answered 404, for
-  // a bystander that must see no token). Fails the calling test (ADD_FAILURE) and returns null
+  // service: "gmail", "graph", or "plain" (no routes: every request is recorded and answered
+  // 404, for a bystander that must see no token). Fails the calling test (ADD_FAILURE) and returns null
   // when the fake does not start within a few seconds.
   static std::unique_ptr<FakeService> start(const std::string& service,
                                             const std::string& token = "test-token");
