@@ -4,6 +4,7 @@
 #include "dispatcher.h"
 #include "fence.h"
 #include "gmail.h"
+#include "graph.h"
 #include "imap_box.h"
 #include "mailer.h"
 #include "text.h"
@@ -43,56 +44,10 @@ void LineWriter::write(Json line) {
   out_.flush();
 }
 
-namespace {
-
-// Stands in for a back end this build does not carry yet: every operation that needs the
-// mailbox fails with a sentence that says so, and nothing is changed.
-class Unavailable final : public Provider {
- public:
-  explicit Unavailable(std::string service) : service_(std::move(service)) {}
-  void close() override {}
-  Status createFolder(const Context&, const std::string&) override { return no(); }
-  Result<Report> draft(const Context&, const Outgoing&) override { return no(); }
-  Result<FolderList> folders(const Context&) override { return no(); }
-  Result<bool> hasFolder(const Context&, const std::string&) override { return no(); }
-  Status label(const Context&, const std::vector<std::string>&, const std::string&) override {
-    return no();
-  }
-  Result<bool> labelUsesFolder(const Context&) override { return no(); }
-  Result<Listing> list(const Context&, const Query&) override { return no(); }
-  MoveOutcome move(const Context&, const std::vector<std::string>&,
-                   const std::string&) override {
-    return {{}, no()};
-  }
-  std::string name() const override { return service_; }
-  Result<FullMessage> read(const Context&, const std::string&) override { return no(); }
-  Result<std::optional<SentReply>> replied(const Context&, const Original&) override {
-    return no();
-  }
-  Result<Report> send(const Context&, const Outgoing&) override { return no(); }
-  Status setRead(const Context&, const std::vector<std::string>&, bool) override { return no(); }
-  std::optional<IdMap> subjects(const Context&, const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  Result<WatchStep> watchNext(const Context&, const WatchSpec&, const Position&) override {
-    return no();
-  }
-  Result<WatchStep> watchStart(const Context&, const WatchSpec&) override { return no(); }
-
- private:
-  Failure no() const {
-    return Failure{"This build of Mail cannot reach " + service_ +
-                   " mailboxes yet; nothing was done."};
-  }
-  std::string service_;
-};
-
-}  // namespace
-
 Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection& c) {
   if (kind == "imap") return newImapBox(imapGrant(c));
   if (kind == "google") return newGmail(c.accessToken);
-  return std::unique_ptr<Provider>(std::make_unique<Unavailable>("Microsoft Graph"));
+  return newGraph(c.accessToken);
 }
 
 namespace {

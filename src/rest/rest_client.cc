@@ -153,6 +153,21 @@ std::string pathSegment(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> idSegment(std::string_view id) {
+  if (id.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
+  return pathSegment(id);
+}
+
+const JsonIn* answerObject(const JsonIn& answer) {
+  static const JsonIn kEmpty = JsonIn::object();
+  if (answer.is_null()) return &kEmpty;
+  return answer.is_object() ? &answer : nullptr;
+}
+
+Failure noMessage(const std::string& id) {
+  return Failure{"No message " + id + " in this mailbox."};
+}
+
 // ---- the transfers ----
 
 struct RestClient::Pool {

@@ -130,6 +130,18 @@ std::string formEncode(const QueryValues& query);
 // included) becomes %XX; so do the dots of "." and "..", which would step up the path.
 std::string pathSegment(std::string_view text);
 
+// An id as one path segment; nothing for an id that cannot name a resource (empty, or only dots,
+// which a URL would read as "this folder" or "the folder above"). The back ends refuse such an
+// id before any request.
+std::optional<std::string> idSegment(std::string_view id);
+
+// The answer as an object to read fields from: an empty body counts as an empty object;
+// nothing when the answer is neither.
+const JsonIn* answerObject(const JsonIn& answer);
+
+// "No message " + id + " in this mailbox."
+Failure noMessage(const std::string& id);
+
 // The registered reason phrase of an HTTP status; empty when it has none.
 std::string reasonPhrase(int status);
 

@@ -143,12 +143,6 @@ Time GmailMessage::when() const {
   return date ? *date : Time{};
 }
 
-const JsonIn* answerObject(const JsonIn& answer) {
-  static const JsonIn kEmpty = JsonIn::object();
-  if (answer.is_null()) return &kEmpty;
-  return answer.is_object() ? &answer : nullptr;
-}
-
 std::optional<GmailMessage> readGmailMessage(const JsonIn& answer) {
   if (!answer.is_object()) return std::nullopt;
   GmailMessage m;
@@ -164,11 +158,6 @@ std::optional<GmailMessage> readGmailMessage(const JsonIn& answer) {
   return m;
 }
 
-std::optional<std::string> idSegment(std::string_view id) {
-  if (id.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
-  return pathSegment(id);
-}
-
 bool isHistoryId(std::string_view id) {
   std::uint64_t n = 0;
   const char* last = id.data() + id.size();
@@ -182,10 +171,6 @@ Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSen
 
 Failure gmailUnreadable(std::string_view scope, bool nothingSent) {
   return gmailFailure(RestError::unreadable(), scope, nothingSent);
-}
-
-Failure noMessage(const std::string& id) {
-  return Failure{"No message " + id + " in this mailbox."};
 }
 
 GmailBox::GmailBox(std::unique_ptr<RestClient> api) : api_(std::move(api)) {}

@@ -57,14 +57,6 @@ struct GmailMessage {
 // included) or a value has the wrong type.
 std::optional<GmailMessage> readGmailMessage(const JsonIn& answer);
 
-// The answer as an object to read fields from: an empty body counts as an empty object;
-// nothing when the answer is neither.
-const JsonIn* answerObject(const JsonIn& answer);
-
-// An id as one path segment; nothing for an id that cannot name a resource (empty, or only dots,
-// which a URL would read as "this folder" or "the folder above").
-std::optional<std::string> idSegment(std::string_view id);
-
 // A GET of `path` in the metadata format with only the named headers.
 RestRequest metadataRequest(std::string path, std::vector<std::string> headers);
 
@@ -76,9 +68,6 @@ bool isHistoryId(std::string_view id);
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
 // The sentence for an answer whose values have the wrong types.
 Failure gmailUnreadable(std::string_view scope, bool nothingSent = false);
-
-// "No message " + id + " in this mailbox."
-Failure noMessage(const std::string& id);
 
 class GmailBox final : public Provider {
  public:

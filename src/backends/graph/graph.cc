@@ -1,0 +1,488 @@
+// The Microsoft Graph back end's reading half: how it is built, folder lookup (well-known names,
+// top-level folders, the walk down child folders) and the folder list, paging, listing and
+// searching, and reading one message.
+#include "graph.h"
+
+#include <algorithm>
+
+#include "graph_box.h"
+#include "text.h"
+
+namespace mail {
+namespace {
+
+constexpr std::size_t kMaxPages = 50;
+constexpr std::size_t kMaxEntries = 5000;
+constexpr char kListSelect[] = "id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview";
+constexpr char kReadSelect[] =
+    "id,conversationId,internetMessageId,from,toRecipients,ccRecipients,replyTo,subject,"
+    "receivedDateTime,isRead,body,parentFolderId,categories";
+constexpr char kNoSince[] = "1900-01-01T00:00:00Z";
+
+// Names a member may write for a folder (lower case), and the well-known folder each means.
+constexpr std::pair<const char*, const char*> kWellKnown[] = {
+    {"inbox", "inbox"},
+    {"drafts", "drafts"},
+    {"sent", "sentitems"},
+    {"sentitems", "sentitems"},
+    {"sent items", "sentitems"},
+    {"archive", "archive"},
+    {"junk", "junkemail"},
+    {"junkemail", "junkemail"},
+    {"junk email", "junkemail"},
+    {"deleted", "deleteditems"},
+    {"deleteditems", "deleteditems"},
+    {"deleted items", "deleteditems"},
+    {"trash", "deleteditems"},
+    {"outbox", "outbox"},
+};
+
+// The roles of the folder list, in the order they are looked up.
+constexpr std::pair<const char*, const char*> kFolderRoles[] = {
+    {"inbox", "inbox"},       {"drafts", "drafts"},      {"sentitems", "sent"},
+    {"junkemail", "junk"},    {"deleteditems", "trash"}, {"archive", "archive"},
+    {"outbox", "outbox"},
+};
+
+const char* wellKnown(const std::string& name) {
+  const std::string lower = toLower(name);
+  for (const auto& [word, known] : kWellKnown)
+    if (lower == word) return known;
+  return nullptr;
+}
+
+bool readAddress(const JsonIn& v, GraphAddress& out) {
+  if (!v.is_object()) return false;
+  JsonFields f(v);
+  if (const JsonIn* email = f.object("emailAddress")) {
+    JsonFields e(*email);
+    e.str("name", out.name);
+    e.str("address", out.address);
+    if (!e.ok()) return false;
+  }
+  return f.ok();
+}
+
+bool readAddresses(JsonFields& f, std::string_view key, std::vector<GraphAddress>& out) {
+  const JsonIn* list = f.array(key);
+  if (list == nullptr) return f.ok();
+  for (const auto& a : *list) {
+    GraphAddress address;
+    if (!readAddress(a, address)) return false;
+    out.push_back(std::move(address));
+  }
+  return true;
+}
+
+Time parsedOrZero(const std::string& text) {
+  if (text.empty()) return {};
+  return parseRfc3339(text).value_or(Time{});
+}
+
+std::optional<std::vector<GraphFolder>> readFolders(const std::vector<JsonIn>& entries) {
+  std::vector<GraphFolder> out;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) return std::nullopt;
+    JsonFields f(entry);
+    GraphFolder folder;
+    f.str("id", folder.id);
+    f.str("displayName", folder.displayName);
+    if (!f.ok()) return std::nullopt;
+    out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+QueryValues folderQuery() { return {{"$top", {"100"}}, {"$select", {"id,displayName"}}}; }
+
+}  // namespace
+
+std::string GraphAddress::text() const {
+  if (!name.empty() && name != address) return name + " <" + address + ">";
+  return address;
+}
+
+Time GraphMessage::received() const { return parsedOrZero(receivedDateTime); }
+Time GraphMessage::sent() const { return parsedOrZero(sentDateTime); }
+
+std::optional<GraphMessage> readGraphMessage(const JsonIn& v) {
+  if (!v.is_object()) return std::nullopt;
+  GraphMessage m;
+  JsonFields f(v);
+  f.str("id", m.id);
+  f.str("conversationId", m.conversationId);
+  if (const JsonIn* from = f.find("from"); from != nullptr && !from->is_null()) {
+    GraphAddress a;
+    if (!readAddress(*from, a)) return std::nullopt;
+    m.from = std::move(a);
+  }
+  if (!readAddresses(f, "toRecipients", m.toRecipients) ||
+      !readAddresses(f, "ccRecipients", m.ccRecipients) ||
+      !readAddresses(f, "replyTo", m.replyTo))
+    return std::nullopt;
+  f.str("subject", m.subject);
+  f.str("receivedDateTime", m.receivedDateTime);
+  f.str("sentDateTime", m.sentDateTime);
+  f.str("internetMessageId", m.internetMessageId);
+  f.boolean("isRead", m.isRead);
+  f.boolean("isDraft", m.isDraft);
+  f.str("bodyPreview", m.bodyPreview);
+  f.str("parentFolderId", m.parentFolderId);
+  f.strings("categories", m.categories);
+  if (const JsonIn* body = f.object("body")) {
+    JsonFields b(*body);
+    m.hasBody = true;
+    b.str("contentType", m.bodyType);
+    b.str("content", m.bodyContent);
+    if (!b.ok()) return std::nullopt;
+  }
+  if (const JsonIn* removed = f.find("@removed"); removed != nullptr && !removed->is_null())
+    m.removed = true;
+  if (!f.ok()) return std::nullopt;
+  return m;
+}
+
+std::string graphAddresses(const std::vector<GraphAddress>& list) {
+  std::vector<std::string> texts;
+  for (const auto& a : list) texts.push_back(a.text());
+  return joined(texts, ", ");
+}
+
+Summary summaryOf(const GraphMessage& m) {
+  Summary s;
+  s.ID = m.id;
+  s.Thread = m.conversationId;
+  s.From = m.from ? m.from->text() : "";
+  s.Subject = m.subject;
+  const Time received = m.received();
+  s.Date = received.isZero() ? "" : rfc5322(received);
+  s.Unread = !m.isRead;
+  s.Snippet = m.bodyPreview;
+  return s;
+}
+
+std::string odataString(std::string_view text) {
+  return "'" + replaceAll(text, "'", "''") + "'";
+}
+
+Failure graphFailure(const RestError& e, std::string_view scope, bool nothingSent) {
+  return Failure{graphWords.describe(e, scope, nothingSent)};
+}
+
+Failure graphUnreadable(std::string_view scope, bool nothingSent) {
+  return graphFailure(RestError::unreadable(), scope, nothingSent);
+}
+
+Failure graphFailure(const PagesError& e, std::string_view scope) {
+  if (e.cap) return *e.cap;
+  return graphFailure(*e.rest, scope);
+}
+
+std::string withoutFinalPeriod(std::string sentence) {
+  if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+  return sentence;
+}
+
+GraphBox::GraphBox(std::unique_ptr<RestClient> api) : api_(std::move(api)) {}
+GraphBox::~GraphBox() = default;
+
+Pages GraphBox::graphPages(const Context& ctx, const std::string& path, const QueryValues& query,
+                           const std::string& what, std::size_t limit) {
+  std::vector<JsonIn> entries;
+  RestRequest req;
+  req.path = path;
+  req.query = query;
+  for (std::size_t pages = 1;; ++pages) {
+    auto answer = api_->call(ctx, req);
+    if (!answer) return PagesError{std::nullopt, answer.error()};
+    const JsonIn* obj = answerObject(*answer);
+    if (obj == nullptr) return PagesError{std::nullopt, RestError::unreadable()};
+    JsonFields f(*obj);
+    std::string nextLink;
+    f.str("@odata.nextLink", nextLink);
+    if (const JsonIn* value = f.array("value"))
+      for (const auto& entry : *value) entries.push_back(entry);
+    if (!f.ok()) return PagesError{std::nullopt, RestError::unreadable()};
+
+    const bool done = nextLink.empty() || (limit > 0 && entries.size() >= limit);
+    if ((done && entries.size() > kMaxEntries) ||
+        (!done && (pages >= kMaxPages || entries.size() >= kMaxEntries))) {
+      return PagesError{
+          Failure{"Microsoft Graph still had more " + what + " after " + std::to_string(pages) +
+                  " pages and " + std::to_string(entries.size()) +
+                  " entries, more than Mailer reads in one go (" + std::to_string(kMaxPages) +
+                  " pages or " + std::to_string(kMaxEntries) +
+                  " entries), so it stopped there; nothing was changed."},
+          std::nullopt};
+    }
+    if (done) return entries;
+    req.path = std::move(nextLink);
+    req.query.clear();
+  }
+}
+
+Result<const std::vector<GraphFolder>*> GraphBox::topFolders(const Context& ctx) {
+  if (top_) return &*top_;
+  auto pages = graphPages(ctx, "/me/mailFolders", folderQuery(), "folders", 0);
+  if (!pages) return graphFailure(pages.error(), kGraphReadWriteScope);
+  auto folders = readFolders(*pages);
+  if (!folders) return graphUnreadable(kGraphReadWriteScope);
+  top_ = std::move(*folders);
+  return &*top_;
+}
+
+Result<std::optional<std::string>> GraphBox::findFolder(const Context& ctx,
+                                                        const std::string& name) {
+  using Found = std::optional<std::string>;
+  if (name.empty()) return Found("inbox");
+  if (const char* known = wellKnown(name)) return Found(known);
+  auto top = topFolders(ctx);
+  if (!top) return top.error();
+  for (const auto& f : **top)
+    if (equalFold(f.displayName, name)) return Found(f.id);
+  if (name.find('/') == std::string::npos) return Found();
+
+  std::vector<std::string> segments;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    segments.push_back(name.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string current;
+  for (const auto& f : **top)
+    if (equalFold(f.displayName, segments[0])) {
+      current = f.id;
+      break;
+    }
+  if (current.empty()) {
+    const char* known = wellKnown(segments[0]);
+    if (known == nullptr) return Found();
+    current = known;
+  }
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    auto segment = idSegment(current);
+    if (!segment) return Found();
+    auto pages = graphPages(ctx, "/me/mailFolders/" + *segment + "/childFolders", folderQuery(),
+                            "folders in " + quote(name), 0);
+    if (!pages) {
+      if (pages.error().rest && pages.error().rest->isStatus(404)) return Found();
+      return graphFailure(pages.error(), kGraphReadWriteScope);
+    }
+    auto children = readFolders(*pages);
+    if (!children) return graphUnreadable(kGraphReadWriteScope);
+    std::string child;
+    for (const auto& f : *children)
+      if (equalFold(f.displayName, segments[i])) {
+        child = f.id;
+        break;
+      }
+    if (child.empty()) return Found();
+    current = std::move(child);
+  }
+  return Found(current);
+}
+
+Result<std::string> GraphBox::folderID(const Context& ctx, const std::string& name) {
+  auto found = findFolder(ctx, name);
+  if (!found) return found.error();
+  if (!*found) return Failure{"No folder " + quote(name) + " in this mailbox."};
+  return **found;
+}
+
+Result<FolderList> GraphBox::folders(const Context& ctx) {
+  auto top = topFolders(ctx);
+  if (!top) return top.error();
+  std::vector<std::pair<std::string, std::string>> roles;  // folder id, role
+  for (const auto& [known, role] : kFolderRoles) {
+    RestRequest req;
+    req.path = std::string("/me/mailFolders/") + known;
+    req.query["$select"] = {"id"};
+    auto answer = api_->call(ctx, req);
+    if (!answer) continue;
+    const JsonIn* obj = answerObject(*answer);
+    if (obj == nullptr) continue;
+    JsonFields f(*obj);
+    std::string id;
+    f.str("id", id);
+    if (!f.ok() || id.empty()) continue;
+    roles.emplace_back(std::move(id), role);
+  }
+  FolderList out;
+  out.delimiter = "/";
+  for (const auto& f : **top) {
+    MailFolder folder{f.displayName, ""};
+    for (const auto& [id, role] : roles)
+      if (id == f.id) {
+        folder.Role = role;
+        break;
+      }
+    out.folders.push_back(std::move(folder));
+  }
+  return out;
+}
+
+Result<bool> GraphBox::hasFolder(const Context& ctx, const std::string& name) {
+  auto found = findFolder(ctx, name);
+  if (!found) return found.error();
+  return found->has_value();
+}
+
+Status GraphBox::createFolder(const Context& ctx, const std::string& name) {
+  RestRequest req;
+  req.method = "POST";
+  req.path = "/me/mailFolders";
+  req.body = Json{{"displayName", name}};
+  req.wantAnswer = false;
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    const RestError& e = answer.error();
+    const bool exists =
+        e.isStatus(409) || (e.kind() == RestError::Kind::kApi && e.api().reason == "ErrorFolderExists");
+    if (!exists)
+      return Failure{graphWords.describe(e, kGraphReadWriteScope, false) + " The folder " +
+                     quote(name) + " was not created; nothing was changed."};
+  }
+  top_.reset();  // the new folder (or the one that was there) is fetched with the rest
+  return {};
+}
+
+Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
+  const int max = std::max(q.Max, 1);
+  QueryValues query{{"$top", {std::to_string(max)}}, {"$select", {kListSelect}}};
+  std::string path = "/me/messages";
+  std::string phrase;
+  bool folderPath = false;
+  if (!q.Raw.empty()) {
+    query["$search"] = {"\"" + replaceAll(q.Raw, "\"", "\\\"") + "\""};
+    phrase = "matching the search";
+  } else {
+    auto folder = folderID(ctx, q.Folder);
+    if (!folder) return folder.error();
+    std::vector<std::string> conditions;
+    conditions.push_back("receivedDateTime ge " +
+                         (q.Since.isZero() ? std::string(kNoSince) : rfc3339(q.Since)));
+    if (q.Unread) conditions.push_back("isRead eq false");
+    if (!q.From.empty()) {
+      const std::string from = odataString(toLower(q.From));
+      if (q.From.find('@') != std::string::npos && q.From.front() != '@')
+        conditions.push_back("from/emailAddress/address eq " + from);
+      else
+        conditions.push_back("contains(from/emailAddress/address," + from + ")");
+    }
+    if (!q.Subject.empty()) conditions.push_back("contains(subject," + odataString(q.Subject) + ")");
+    query["$filter"] = {joined(conditions, " and ")};
+    query["$orderby"] = {"receivedDateTime desc"};
+    if (q.AnyFolder) {
+      phrase = "in any folder";
+    } else {
+      auto segment = idSegment(*folder);
+      if (!segment) return Failure{"No folder " + quote(q.Folder) + " in this mailbox."};
+      path = "/me/mailFolders/" + *segment + "/messages";
+      folderPath = true;
+      phrase = q.Folder.empty() ? "in Inbox" : "in " + q.Folder;
+    }
+  }
+
+  auto pages = graphPages(ctx, path, query, "messages", static_cast<std::size_t>(max));
+  if (!pages) {
+    if (folderPath && pages.error().rest && pages.error().rest->isStatus(404))
+      return Failure{"No folder " + quote(q.Folder) + " in this mailbox."};
+    return graphFailure(pages.error(), kGraphReadWriteScope);
+  }
+  Listing out;
+  out.phrase = std::move(phrase);
+  for (const auto& entry : *pages) {
+    auto m = readGraphMessage(entry);
+    if (!m) return graphUnreadable(kGraphReadWriteScope);
+    out.messages.push_back(summaryOf(*m));
+  }
+  return out;
+}
+
+std::string GraphBox::folderName(const Context& ctx, const std::string& id) {
+  auto segment = idSegment(id);
+  if (!segment) return id;
+  RestRequest req;
+  req.path = "/me/mailFolders/" + *segment;
+  req.query["$select"] = {"displayName"};
+  auto answer = api_->call(ctx, req);
+  if (!answer) return id;
+  const JsonIn* obj = answerObject(*answer);
+  if (obj == nullptr) return id;
+  JsonFields f(*obj);
+  std::string name;
+  f.str("displayName", name);
+  return f.ok() && !name.empty() ? name : id;
+}
+
+Result<FullMessage> GraphBox::read(const Context& ctx, const std::string& id) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  RestRequest req;
+  req.path = "/me/messages/" + *segment;
+  req.query["$select"] = {kReadSelect};
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    if (answer.error().isStatus(404) || answer.error().isStatus(400)) return noMessage(id);
+    return graphFailure(answer.error(), kGraphReadWriteScope);
+  }
+  auto m = readGraphMessage(answer->is_null() ? JsonIn::object() : *answer);
+  if (!m) return graphUnreadable(kGraphReadWriteScope);
+
+  FullMessage msg;
+  msg.ID = m->id;
+  msg.Thread = m->conversationId;
+  msg.From = m->from ? m->from->text() : "";
+  msg.To = graphAddresses(m->toRecipients);
+  msg.Cc = graphAddresses(m->ccRecipients);
+  msg.ReplyTo = graphAddresses(m->replyTo);
+  msg.Arrived = m->received();
+  msg.Date = msg.Arrived.isZero() ? "" : rfc5322(msg.Arrived);
+  msg.Subject = m->subject;
+  msg.MessageID = m->internetMessageId;
+  if (!m->parentFolderId.empty()) msg.Folders.push_back(folderName(ctx, m->parentFolderId));
+  for (const auto& c : m->categories) msg.Folders.push_back(c);
+  if (m->hasBody) {
+    if (asciiLower(m->bodyType) == "html")
+      msg.HTML = m->bodyContent;
+    else
+      msg.Text = m->bodyContent;
+  }
+
+  RestRequest attachments;
+  attachments.path = "/me/messages/" + *segment + "/attachments";
+  attachments.query["$select"] = {"name,contentType,size"};
+  auto listed = api_->call(ctx, attachments);
+  if (!listed) return graphFailure(listed.error(), kGraphReadWriteScope);
+  const JsonIn* obj = answerObject(*listed);
+  if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
+  JsonFields f(*obj);
+  if (const JsonIn* value = f.array("value")) {
+    for (const auto& entry : *value) {
+      if (!entry.is_object()) return graphUnreadable(kGraphReadWriteScope);
+      JsonFields af(entry);
+      Attachment a;
+      af.str("name", a.Name);
+      af.str("contentType", a.Type);
+      af.integer("size", a.Size);
+      if (!af.ok()) return graphUnreadable(kGraphReadWriteScope);
+      msg.Attachments.push_back(std::move(a));
+    }
+  }
+  if (!f.ok()) return graphUnreadable(kGraphReadWriteScope);
+  return msg;
+}
+
+std::unique_ptr<Provider> newGraph(std::string accessToken, RestClientOptions options) {
+  auto api = std::make_unique<RestClient>(
+      restBase("MAIL_PLUGIN_TEST_GRAPH_BASE", kGraphRoot, "/v1.0"), std::move(accessToken),
+      options);
+  return std::make_unique<GraphBox>(std::move(api));
+}
+
+std::unique_ptr<Provider> newGraph(std::string accessToken) {
+  return newGraph(std::move(accessToken), RestClientOptions{});
+}
+
+}  // namespace mail

@@ -1,0 +1,145 @@
+// The inside of the Microsoft Graph back end, shared by its three units: graph.cc (folders,
+// paging, listing, reading), graph_changes.cc (read state, moves, categories, drafts, sending,
+// subjects) and graph_watch.cc (the watch over the folder's change feed, replies in Sent Items).
+//
+// Every answer is read with JsonFields: keys without regard to case, unknown keys ignored, and a
+// value of the wrong JSON type makes the whole answer unreadable, worded like any other REST
+// error ("Microsoft Graph the answer could not be read.").
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider.h"
+#include "rest_client.h"
+
+namespace mail {
+
+// A mail folder as the folder lists give it.
+struct GraphFolder {
+  std::string id;
+  std::string displayName;
+};
+
+struct GraphAddress {
+  std::string name;
+  std::string address;
+
+  // "Name <address>" when the name is set and differs from the address; else the address.
+  std::string text() const;
+};
+
+// A message resource as far as the back end reads it; every field optional.
+struct GraphMessage {
+  std::string id;
+  std::string conversationId;
+  std::optional<GraphAddress> from;
+  std::vector<GraphAddress> toRecipients, ccRecipients, replyTo;
+  std::string subject;
+  std::string receivedDateTime;  // RFC 3339, as the service wrote it
+  std::string sentDateTime;
+  std::string internetMessageId;
+  bool isRead = false;
+  bool isDraft = false;
+  std::string bodyPreview;
+  std::string parentFolderId;
+  std::vector<std::string> categories;
+  bool hasBody = false;
+  std::string bodyType;     // body.contentType
+  std::string bodyContent;  // body.content
+  bool removed = false;     // "@removed": the message left the folder (change feeds only)
+
+  // receivedDateTime / sentDateTime read; the zero time when absent or not RFC 3339.
+  Time received() const;
+  Time sent() const;
+};
+
+// A message resource read from one JSON value; nothing when it is not an object or a value has
+// the wrong type.
+std::optional<GraphMessage> readGraphMessage(const JsonIn& v);
+
+// The summary form used by every listing.
+Summary summaryOf(const GraphMessage& m);
+
+// The addresses' text forms joined by ", ".
+std::string graphAddresses(const std::vector<GraphAddress>& list);
+
+// Failures of graphPages: the cap's finished sentence, or the REST error for the caller to word.
+struct PagesError {
+  std::optional<Failure> cap;
+  std::optional<RestError> rest;
+};
+using Pages = Expected<std::vector<JsonIn>, PagesError>;
+
+// An OData string literal: in single quotes, every "'" inside doubled.
+std::string odataString(std::string_view text);
+
+// The Microsoft Graph sentence for a failed request; nothingSent for drafting and sending.
+Failure graphFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
+// The sentence for an answer whose values have the wrong types.
+Failure graphUnreadable(std::string_view scope, bool nothingSent = false);
+// A graphPages failure: the cap's sentence as it is, else the REST error worded.
+Failure graphFailure(const PagesError& e, std::string_view scope);
+// A describe sentence without its final "." (to be continued by the caller).
+std::string withoutFinalPeriod(std::string sentence);
+
+class GraphBox final : public Provider {
+ public:
+  explicit GraphBox(std::unique_ptr<RestClient> api);
+  ~GraphBox() override;
+
+  void close() override {}
+  Status createFolder(const Context& ctx, const std::string& name) override;
+  Result<Report> draft(const Context& ctx, const Outgoing& msg) override;
+  Result<FolderList> folders(const Context& ctx) override;
+  Result<bool> hasFolder(const Context& ctx, const std::string& name) override;
+  Status label(const Context& ctx, const std::vector<std::string>& ids,
+               const std::string& label) override;
+  Result<bool> labelUsesFolder(const Context&) override { return false; }
+  Result<Listing> list(const Context& ctx, const Query& q) override;
+  MoveOutcome move(const Context& ctx, const std::vector<std::string>& ids,
+                   const std::string& folder) override;
+  std::string name() const override { return "Microsoft Graph"; }
+  Result<FullMessage> read(const Context& ctx, const std::string& id) override;
+  Result<std::optional<SentReply>> replied(const Context& ctx, const Original& o) override;
+  Result<Report> send(const Context& ctx, const Outgoing& msg) override;
+  Status setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) override;
+  std::optional<IdMap> subjects(const Context& ctx, const std::vector<std::string>& ids) override;
+  Result<WatchStep> watchNext(const Context& ctx, const WatchSpec& spec,
+                              const Position& pos) override;
+  Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) override;
+
+ private:
+  // A collection read page by page, at most kMaxPages pages and kMaxEntries entries; limit > 0
+  // stops once that many entries are in. `what` names the entries in the cap's sentence.
+  Pages graphPages(const Context& ctx, const std::string& path, const QueryValues& query,
+                   const std::string& what, std::size_t limit);
+  // The top-level folders in the service's order, fetched once and kept until a folder is
+  // created.
+  Result<const std::vector<GraphFolder>*> topFolders(const Context& ctx);
+  // The folder id (or well-known name) a name means; nothing when none.
+  Result<std::optional<std::string>> findFolder(const Context& ctx, const std::string& name);
+  // findFolder, with "No folder "..." in this mailbox." when there is none.
+  Result<std::string> folderID(const Context& ctx, const std::string& name);
+  // The display name of a folder id; the id itself when it cannot be fetched.
+  std::string folderName(const Context& ctx, const std::string& id);
+  // The same change on each message in turn; the first failure stops.
+  Status patch(const Context& ctx, const std::vector<std::string>& ids, const Json& body);
+  // A reply draft of msg.ReplyOf filled with the outgoing message; its id.
+  Result<std::string> reply(const Context& ctx, const Outgoing& msg);
+  // One check of the change feed; mayRestart is false for the first check of a fresh position,
+  // whose failures are reported instead of starting yet again.
+  Result<WatchStep> next(const Context& ctx, const WatchSpec& spec, const Position& pos,
+                         bool mayRestart);
+  // A fresh start from now with the note that says why.
+  Result<WatchStep> restart(const Context& ctx, const WatchSpec& spec, std::string note);
+
+  std::unique_ptr<RestClient> api_;
+  std::optional<std::vector<GraphFolder>> top_;
+};
+
+}  // namespace mail

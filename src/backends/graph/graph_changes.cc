@@ -1,0 +1,233 @@
+// The Microsoft Graph back end's changing half: read state, moves (which may give a message a
+// new id), categories in the part of labels, drafts and sending as JSON message resources (new
+// mail, and replies made from the message replied to so that they stay in its conversation),
+// and the subjects the change events carry.
+#include <algorithm>
+
+#include "graph_box.h"
+
+namespace mail {
+namespace {
+
+Json recipients(const std::vector<std::string>& addresses) {
+  Json out = Json::array();
+  for (const auto& a : addresses) out.push_back({{"emailAddress", {{"address", a}}}});
+  return out;
+}
+
+// The outgoing message resource: HTML when the member's format asks for it, else plain text;
+// no display names.
+Json outgoingResource(const Outgoing& msg) {
+  const bool html = !msg.HTML.empty();
+  return Json{{"body", {{"contentType", html ? "HTML" : "Text"}, {"content", html ? msg.HTML : msg.Body}}},
+              {"bccRecipients", recipients(msg.Bcc)},
+              {"ccRecipients", recipients(msg.Cc)},
+              {"subject", msg.Subject},
+              {"toRecipients", recipients(msg.To)}};
+}
+
+// The "id" (and "conversationId") of an answer; nothing when the answer cannot be read.
+struct Created {
+  std::string id;
+  std::string conversationId;
+};
+std::optional<Created> createdOf(const JsonIn& answer) {
+  const JsonIn* obj = answerObject(answer);
+  if (obj == nullptr) return std::nullopt;
+  JsonFields f(*obj);
+  Created c;
+  f.str("id", c.id);
+  f.str("conversationId", c.conversationId);
+  if (!f.ok()) return std::nullopt;
+  return c;
+}
+
+// A failed change on one message.
+Failure changeFailure(const RestError& e, const std::string& id) {
+  if (e.isStatus(404) || e.isStatus(400)) return noMessage(id);
+  return graphFailure(e, kGraphReadWriteScope);
+}
+
+}  // namespace
+
+Status GraphBox::patch(const Context& ctx, const std::vector<std::string>& ids, const Json& body) {
+  for (const auto& id : ids) {
+    auto segment = idSegment(id);
+    if (!segment) return noMessage(id);
+    RestRequest req;
+    req.method = "PATCH";
+    req.path = "/me/messages/" + *segment;
+    req.body = body;
+    req.wantAnswer = false;
+    auto answer = api_->call(ctx, req);
+    if (!answer) return changeFailure(answer.error(), id);
+  }
+  return {};
+}
+
+Status GraphBox::setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) {
+  return patch(ctx, ids, Json{{"isRead", read}});
+}
+
+MoveOutcome GraphBox::move(const Context& ctx, const std::vector<std::string>& ids,
+                           const std::string& folder) {
+  auto target = folderID(ctx, folder);
+  if (!target) return {{}, target.status()};
+  MoveOutcome out;
+  for (const auto& id : ids) {
+    auto segment = idSegment(id);
+    if (!segment) {
+      out.status = noMessage(id);
+      return out;
+    }
+    RestRequest req;
+    req.method = "POST";
+    req.path = "/me/messages/" + *segment + "/move";
+    req.body = Json{{"destinationId", *target}};
+    auto answer = api_->call(ctx, req);
+    if (!answer) {
+      out.status = changeFailure(answer.error(), id);
+      return out;
+    }
+    auto moved = createdOf(*answer);
+    if (!moved) {
+      // Moved, but under an id that cannot be read: say so rather than lose track quietly.
+      out.status = graphUnreadable(kGraphReadWriteScope);
+      return out;
+    }
+    if (!moved->id.empty() && moved->id != id) out.moved[id] = moved->id;
+  }
+  return out;
+}
+
+Status GraphBox::label(const Context& ctx, const std::vector<std::string>& ids,
+                       const std::string& label) {
+  for (const auto& id : ids) {
+    auto segment = idSegment(id);
+    if (!segment) return noMessage(id);
+    RestRequest req;
+    req.path = "/me/messages/" + *segment;
+    req.query["$select"] = {"categories"};
+    auto answer = api_->call(ctx, req);
+    if (!answer) return changeFailure(answer.error(), id);
+    const JsonIn* obj = answerObject(*answer);
+    if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
+    JsonFields f(*obj);
+    std::vector<std::string> categories;
+    f.strings("categories", categories);
+    if (!f.ok()) return graphUnreadable(kGraphReadWriteScope);
+    if (std::find(categories.begin(), categories.end(), label) != categories.end()) continue;
+    categories.push_back(label);
+    MAIL_RETURN_IF_ERROR(patch(ctx, {id}, Json{{"categories", categories}}));
+  }
+  return {};
+}
+
+Result<std::string> GraphBox::reply(const Context& ctx, const Outgoing& msg) {
+  const Failure gone{"No message " + msg.ReplyOf + " in this mailbox; nothing was sent."};
+  auto original = idSegment(msg.ReplyOf);
+  if (!original) return gone;
+  RestRequest create;
+  create.method = "POST";
+  create.path = "/me/messages/" + *original + (msg.ReplyAll ? "/createReplyAll" : "/createReply");
+  create.body = Json::object();
+  auto answer = api_->call(ctx, create);
+  if (!answer) {
+    if (answer.error().isStatus(404)) return gone;
+    return graphFailure(answer.error(), kGraphReadWriteScope, true);
+  }
+  auto created = createdOf(*answer);
+  std::optional<std::string> draft;
+  if (created) draft = idSegment(created->id);
+  if (!draft)
+    return Failure{withoutFinalPeriod(graphWords.describe(RestError::unreadable(),
+                                                          kGraphReadWriteScope, false)) +
+                   "; nothing was sent, and an unfinished reply may be left in Drafts."};
+
+  RestRequest fill;
+  fill.method = "PATCH";
+  fill.path = "/me/messages/" + *draft;
+  fill.body = outgoingResource(msg);
+  fill.wantAnswer = false;
+  auto filled = api_->call(ctx, fill);
+  if (!filled)
+    return Failure{withoutFinalPeriod(graphWords.describe(filled.error(), kGraphReadWriteScope,
+                                                          false)) +
+                   "; nothing was sent, and the unfinished reply " + created->id +
+                   " is left in Drafts."};
+  return created->id;
+}
+
+Result<Report> GraphBox::draft(const Context& ctx, const Outgoing& msg) {
+  if (!msg.ReplyOf.empty()) {
+    auto id = reply(ctx, msg);
+    if (!id) return id.error();
+    return Report{"Draft " + *id + " created in Drafts, in the original's conversation; nothing "
+                  "was sent.",
+                  Made{*id, msg.Thread}};
+  }
+  RestRequest req;
+  req.method = "POST";
+  req.path = "/me/messages";
+  req.body = outgoingResource(msg);
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    // An answer that cannot be read came with a success status: the draft was made, so the
+    // sentence must not say that nothing was drafted.
+    const bool accepted = answer.error().kind() == RestError::Kind::kUnreadable;
+    return graphFailure(answer.error(), kGraphReadWriteScope, !accepted);
+  }
+  auto created = createdOf(*answer);
+  if (!created) return graphUnreadable(kGraphReadWriteScope);
+  return Report{"Draft " + created->id + " created in Drafts; nothing was sent.",
+                Made{created->id, created->conversationId}};
+}
+
+Result<Report> GraphBox::send(const Context& ctx, const Outgoing& msg) {
+  if (!msg.ReplyOf.empty()) {
+    auto id = reply(ctx, msg);
+    if (!id) return id.error();
+    auto segment = idSegment(*id);  // reply() gave an id that passed idSegment
+    RestRequest req;
+    req.method = "POST";
+    req.path = "/me/messages/" + segment.value_or("") + "/send";
+    req.wantAnswer = false;
+    auto sent = api_->call(ctx, req);
+    if (!sent)
+      return Failure{withoutFinalPeriod(graphWords.describe(sent.error(), kGraphSendScope, false)) +
+                     "; nothing was sent, and the reply is left as draft " + *id + "."};
+    return Report{"Sent: Microsoft Graph sent the reply in the original's conversation; a copy is "
+                  "in Sent Items.",
+                  Made{"", msg.Thread}};
+  }
+  RestRequest req;
+  req.method = "POST";
+  req.path = "/me/sendMail";
+  req.body = Json{{"message", outgoingResource(msg)}, {"saveToSentItems", true}};
+  req.wantAnswer = false;
+  auto sent = api_->call(ctx, req);
+  if (!sent) return graphFailure(sent.error(), kGraphSendScope, true);
+  return Report{"Sent: Microsoft Graph accepted the message; a copy is in Sent Items.", Made{}};
+}
+
+std::optional<IdMap> GraphBox::subjects(const Context& ctx, const std::vector<std::string>& ids) {
+  IdMap out;
+  for (const auto& id : ids) {
+    auto segment = idSegment(id);
+    if (!segment) continue;
+    RestRequest req;
+    req.path = "/me/messages/" + *segment;
+    req.query["$select"] = {"subject"};
+    auto answer = api_->call(ctx, req);
+    if (!answer) continue;
+    const JsonIn* obj = answerObject(*answer);
+    if (obj == nullptr) continue;
+    JsonFields f(*obj);
+    std::string subject;
+    f.str("subject", subject);
+    if (f.ok()) out[id] = std::move(subject);
+  }
+  return out;
+}
+
+}  // namespace mail

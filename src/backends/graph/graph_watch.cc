@@ -1,0 +1,198 @@
+// The Microsoft Graph back end's watch and reply search. A watch position is a link into the
+// folder's change feed (delta query) with the instant the watch counts from and the keys of the
+// messages already handled; a check stopped by its cap part way through a page keeps the link of
+// that page and skips by their keys the entries it handled. A reply is a message in Sent Items in
+// the conversation of the original, sent after it arrived.
+#include <algorithm>
+#include <set>
+
+#include "digest.h"
+#include "graph_box.h"
+#include "text.h"
+
+namespace mail {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::size_t kMaxRecent = 200;
+// Pages of a feed read in one check while they bring nothing new; the check then stops and goes
+// on from there next time.
+constexpr int kMaxFeedPages = 50;
+constexpr char kDeltaSelect[] =
+    "id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview,isDraft";
+
+constexpr char kForeign[] = "The stored position was not Microsoft Graph's; the watch starts again from now.";
+constexpr char kExpired[] =
+    "Microsoft Graph no longer knows the stored position; the watch starts again from now, and "
+    "mail that arrived meanwhile is not listed.";
+constexpr char kUnusable[] = "The stored position could not be used; the watch starts again from now.";
+
+// The key a handled message is remembered by: 6 bytes of the SHA-256 of its id, in hex.
+std::string recentKey(const std::string& id) { return sha256Prefix(id, 6); }
+
+bool isGraphSyncReset(const RestError& e) {
+  if (e.kind() != RestError::Kind::kApi) return false;
+  const std::string reason = asciiLower(e.api().reason);
+  return reason.find("syncstate") != std::string::npos ||
+         reason.find("resyncrequired") != std::string::npos;
+}
+
+struct FeedPage {
+  std::vector<GraphMessage> entries;
+  std::string nextLink;
+  std::string deltaLink;
+};
+
+std::optional<FeedPage> readFeedPage(const JsonIn& answer) {
+  const JsonIn* obj = answerObject(answer);
+  if (obj == nullptr) return std::nullopt;
+  JsonFields f(*obj);
+  FeedPage page;
+  f.str("@odata.nextLink", page.nextLink);
+  f.str("@odata.deltaLink", page.deltaLink);
+  if (const JsonIn* value = f.array("value")) {
+    for (const auto& entry : *value) {
+      auto m = readGraphMessage(entry);
+      if (!m) return std::nullopt;
+      page.entries.push_back(std::move(*m));
+    }
+  }
+  if (!f.ok()) return std::nullopt;
+  return page;
+}
+
+// Whether a time lies strictly before another; a time not known never does.
+bool before(const Time& t, const Time& limit) { return t.set && limit.set && t.unix < limit.unix; }
+
+}  // namespace
+
+Result<WatchStep> GraphBox::watchStart(const Context& ctx, const WatchSpec& spec) {
+  auto folder = folderID(ctx, spec.folder);
+  if (!folder) return folder.error();
+  auto segment = idSegment(*folder);
+  if (!segment) return Failure{"No folder " + quote(spec.folder) + " in this mailbox."};
+  const Time since =
+      Time::fromUnix(now().unix - static_cast<std::int64_t>(std::max(spec.lookback, 0)) * kSecondsPerDay);
+  GraphPosition start;
+  start.Since = since;
+  start.Link = "/me/mailFolders/" + *segment + "/messages/delta?" +
+               formEncode({{"$filter", {"receivedDateTime ge " + rfc3339(since)}},
+                           {"$select", {kDeltaSelect}}});
+  Position pos;
+  pos.Graph = std::move(start);
+  auto step = next(ctx, spec, pos, false);
+  if (!step) return step.error();
+  step->note.clear();
+  return step;
+}
+
+Result<WatchStep> GraphBox::watchNext(const Context& ctx, const WatchSpec& spec,
+                                      const Position& pos) {
+  return next(ctx, spec, pos, true);
+}
+
+Result<WatchStep> GraphBox::restart(const Context& ctx, const WatchSpec& spec, std::string note) {
+  WatchSpec fresh;
+  fresh.folder = spec.folder;
+  fresh.unreadOnly = false;
+  fresh.lookback = 0;
+  fresh.max = spec.max;
+  auto started = watchStart(ctx, fresh);
+  if (!started) return started.error();
+  WatchStep step;
+  step.position = std::move(started->position);
+  step.note = std::move(note);
+  return step;
+}
+
+Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, const Position& pos,
+                                 bool mayRestart) {
+  if (!pos.Graph || pos.Graph->Link.empty()) {
+    if (mayRestart) return restart(ctx, spec, kForeign);
+    return graphUnreadable(kGraphReadWriteScope);
+  }
+  GraphPosition position = *pos.Graph;
+  std::set<std::string> known(position.Recent.begin(), position.Recent.end());
+  const auto cap = static_cast<std::size_t>(std::max(spec.max, 0));
+  std::vector<Summary> report;
+  std::string link = position.Link;
+
+  for (int pages = 1;; ++pages) {
+    RestRequest req;
+    req.path = link;
+    req.headers = {"Prefer", "odata.maxpagesize=" + std::to_string(spec.max)};
+    auto answer = api_->call(ctx, req);
+    if (!answer) {
+      const RestError& e = answer.error();
+      const bool api = e.kind() == RestError::Kind::kApi;
+      if (mayRestart && (e.isStatus(410) || isGraphSyncReset(e))) return restart(ctx, spec, kExpired);
+      if (api || e.kind() == RestError::Kind::kUnreachable || !mayRestart)
+        return graphFailure(e, kGraphReadWriteScope);
+      return restart(ctx, spec, kUnusable);
+    }
+    auto page = readFeedPage(*answer);
+    if (!page) {
+      if (!mayRestart) return graphUnreadable(kGraphReadWriteScope);
+      return restart(ctx, spec, kUnusable);
+    }
+
+    bool stopped = false;
+    bool gathered = false;
+    for (const auto& m : page->entries) {
+      const std::string key = recentKey(m.id);
+      if (m.removed || m.isDraft || known.contains(key) || before(m.received(), position.Since))
+        continue;
+      if (report.size() >= cap) {
+        stopped = true;
+        break;
+      }
+      known.insert(key);
+      position.Recent.push_back(key);
+      gathered = true;
+      if (!(spec.unreadOnly && m.isRead)) report.push_back(summaryOf(m));
+    }
+    if (position.Recent.size() > kMaxRecent)
+      position.Recent.erase(position.Recent.begin(),
+                            position.Recent.end() - static_cast<std::ptrdiff_t>(kMaxRecent));
+    if (stopped) {
+      position.Link = link;
+    } else if (!page->deltaLink.empty()) {
+      position.Link = page->deltaLink;
+    } else if (!page->nextLink.empty()) {
+      if (!gathered && pages < kMaxFeedPages) {
+        link = page->nextLink;
+        continue;
+      }
+      position.Link = page->nextLink;
+    }
+    WatchStep step;
+    step.position.Graph = std::move(position);
+    step.messages = std::move(report);
+    return step;
+  }
+}
+
+Result<std::optional<SentReply>> GraphBox::replied(const Context& ctx, const Original& o) {
+  if (o.Thread.empty())
+    return Failure{"The message has no conversation, so Mailer cannot tell whether it was replied to."};
+  QueryValues query{{"$filter", {"conversationId eq " + odataString(o.Thread)}},
+                    {"$select", {"id,conversationId,subject,sentDateTime,isDraft"}},
+                    {"$top", {"50"}}};
+  auto pages = graphPages(ctx, "/me/mailFolders/sentitems/messages", query,
+                          "sent messages in the conversation", 0);
+  if (!pages) return graphFailure(pages.error(), kGraphReadWriteScope);
+  std::optional<SentReply> reply;
+  for (const auto& entry : *pages) {
+    auto m = readGraphMessage(entry);
+    if (!m) return graphUnreadable(kGraphReadWriteScope);
+    if (m->isDraft || m->conversationId != o.Thread) continue;
+    const Time sent = m->sent();
+    // A time not known is no reply; any known time is after an arrival that is not known.
+    if (!sent.set || (o.Arrived.set && sent.unix <= o.Arrived.unix)) continue;
+    if (reply && sent.unix >= reply->Sent.unix) continue;
+    reply = SentReply{m->id, m->subject, sent};
+  }
+  return reply;
+}
+
+}  // namespace mail
