@@ -1,18 +1,22 @@
-// The Gmail back end against the local fake Gmail service, with a fixed delay added to every
-// request (20 ms, as a far service would take): listing 20 and 100 messages through a fresh back
-// end each time, as one run of the program does it. Reports wall time per listing and the HTTP
-// requests and connections each listing cost. The summaries are fetched eight at a time, so a
-// listing of 20 costs about four delays in a row (labels, the list, then three rounds of
-// fetches), not twenty.
+// The web-service back ends against the local fakes of Gmail and Microsoft Graph, with a fixed
+// delay added to every request (20 ms, as a far service would take): listing 20 and 100
+// messages through a fresh back end each time, as one run of the program does it. Reports wall
+// time per listing, the HTTP requests and connections each listing cost, and how many delays it
+// waited in a row. Gmail fetches the summaries eight at a time, so a listing of 20 costs about
+// five delays (labels, the list, then three rounds of fetches), not twenty-two; Graph lists with
+// the summaries in the answer, in pages of up to Max entries.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <set>
 #include <string>
 
 #include "fake_service.h"
 #include "gmail.h"
+#include "graph.h"
 #include "rest_client.h"
 
 namespace mail {
@@ -22,7 +26,7 @@ using testing::FakeService;
 
 constexpr int kDelayMs = 20;
 
-FakeService* service() {
+FakeService* gmailService() {
   static FakeService* const fake = [] {
     FakeService* f = FakeService::start("gmail", "bench-token").release();
     if (f == nullptr) return f;
@@ -45,10 +49,38 @@ FakeService* service() {
   return fake;
 }
 
-void BM_GmailList(benchmark::State& state) {
-  FakeService* fake = service();
+FakeService* graphService() {
+  static FakeService* const fake = [] {
+    FakeService* f = FakeService::start("graph", "bench-token").release();
+    if (f == nullptr) return f;
+    f->reset();
+    Json messages = Json::array();
+    for (int i = 1; i <= 100; ++i) {
+      const std::string n = std::to_string(i);
+      char received[32];
+      std::snprintf(received, sizeof received, "2026-12-14T%02d:%02d:00Z", i / 60, i % 60);
+      messages.push_back({{"id", "m" + n},
+                          {"folder", "inbox"},
+                          {"conversationId", "c" + n},
+                          {"from", {{"name", "Sender " + n}, {"address", "s" + n + "@example.com"}}},
+                          {"subject", "Message " + n},
+                          {"receivedDateTime", received},
+                          {"body", {{"contentType", "text"},
+                                    {"content", "Hello number " + n + ", a short body."}}}});
+    }
+    f->load({{"messages", messages}});
+    f->fault({{"path", "."}, {"delayMs", kDelayMs}});
+    ::setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", f->root().c_str(), 1);
+    return f;
+  }();
+  return fake;
+}
+
+using Factory = std::unique_ptr<Provider> (*)(std::string);
+
+void listing(benchmark::State& state, FakeService* fake, Factory make) {
   if (fake == nullptr) {
-    state.SkipWithError("the fake Gmail service did not start");
+    state.SkipWithError("the fake service did not start");
     return;
   }
   const int max = static_cast<int>(state.range(0));
@@ -57,7 +89,7 @@ void BM_GmailList(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t before = fake->requests().size();
-    auto box = newGmail("bench-token");
+    auto box = make("bench-token");
     Query q;
     q.Max = max;
     auto listed = box->list(Context{}, q);
@@ -82,7 +114,14 @@ void BM_GmailList(benchmark::State& state) {
   // Wall time per listing in units of the added delay: how many delays it waited in a row.
   state.counters["delays"] = seconds * 1000.0 / kDelayMs / static_cast<double>(runs);
 }
+void BM_GmailList(benchmark::State& state) {
+  listing(state, gmailService(), [](std::string token) { return newGmail(std::move(token)); });
+}
+void BM_GraphList(benchmark::State& state) {
+  listing(state, graphService(), [](std::string token) { return newGraph(std::move(token)); });
+}
 BENCHMARK(BM_GmailList)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_GraphList)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace mail
