@@ -14,29 +14,23 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2 --target mail-plugin
 
+. scripts/demo-lib.sh
 work=$(mktemp -d)
 token=demo-access-token
-python3 tests/fakes/fake_service.py --service gmail --token "$token" --ready "$work/port" \
-  --parent $$ &
-fake=$!
-trap 'kill $fake 2>/dev/null || true; wait $fake 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-root_url="http://127.0.0.1:$(cat "$work/port")"
-export MAIL_PLUGIN_TEST_GMAIL_BASE=$root_url
+start_fake gmail "$token" "$work"
+export MAIL_PLUGIN_TEST_GMAIL_BASE=$fake_root
 
 # The sample mailbox: every sample message in the inbox, unread, one label of the member's own.
-python3 - "$root_url" <<'PY'
-import glob, json, sys, urllib.request
+fake_control load "$(python3 - <<'PY'
+import glob, json
 messages = []
 for n, path in enumerate(sorted(glob.glob("tests/data/imap/*.eml")), 1):
     raw = open(path, "rb").read().decode("latin-1")
     messages.append({"id": "18c0000000000%03d" % n, "labelIds": ["INBOX", "UNREAD"], "raw": raw})
-body = {"labels": [{"id": "Label_1", "name": "Follow/Up", "type": "user"}],
-        "messages": messages}
-req = urllib.request.Request(sys.argv[1] + "/_fake/load", data=json.dumps(body).encode(),
-                             method="POST", headers={"Content-Type": "application/json"})
-urllib.request.urlopen(req).read()
+print(json.dumps({"labels": [{"id": "Label_1", "name": "Follow/Up", "type": "user"}],
+                  "messages": messages}))
 PY
+)" >/dev/null
 
 site=$work/site.json
 echo '{"watch": {}, "follows": {}}' >"$site"
@@ -56,7 +50,6 @@ print(json.dumps({
 }))
 PY
 }
-. scripts/demo-lib.sh
 
 run draft "folders"
 run draft "list"
@@ -73,25 +66,13 @@ run draft "label Follow/Up 18c0000000000004"
 # The watch follows the mailbox history: mail delivered after the first check is listed by the
 # next one until it is acknowledged.
 run draft "watch"
-python3 - "$root_url" <<'PY'
-import json, sys, urllib.request
-raw = ("From: Partner <partner@example.org>\r\nTo: demo@example.com\r\nSubject: Arrived later\r\n"
-       "Date: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nThis one came after the watch started.\r\n")
-req = urllib.request.Request(sys.argv[1] + "/_fake/deliver",
-                             data=json.dumps({"id": "18c0000000000100", "raw": raw}).encode(),
-                             method="POST", headers={"Content-Type": "application/json"})
-urllib.request.urlopen(req).read()
-PY
+fake_control deliver "$(python3 -c 'import json; print(json.dumps({"id": "18c0000000000100",
+  "raw": "From: Partner <partner@example.org>\r\nTo: demo@example.com\r\nSubject: Arrived later"
+         "\r\nDate: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nThis one came after the watch started.\r\n"}))')" >/dev/null
 run draft "watch"
 run draft "ack 18c0000000000100"
 run draft "watch"
 
 echo
 echo "=== what the fake Gmail service was asked"
-python3 - "$root_url" <<'PY'
-import json, sys, urllib.request
-records = json.load(urllib.request.urlopen(sys.argv[1] + "/_fake/requests"))["requests"]
-for r in records:
-    query = "&".join(k + "=" + v for k, v in r["query"])
-    print(r["method"], r["path"] + ("?" + query if query else ""))
-PY
+fake_requests
