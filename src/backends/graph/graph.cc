@@ -354,7 +354,9 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
   std::string phrase;
   bool folderPath = false;
   if (!q.Raw.empty()) {
-    query["$search"] = {"\"" + replaceAll(q.Raw, "\"", "\\\"") + "\""};
+    // Quotes inside go as \" and a backslash as \\, so nothing the member writes can close
+    // the quoted search early.
+    query["$search"] = {"\"" + replaceAll(replaceAll(q.Raw, "\\", "\\\\"), "\"", "\\\"") + "\""};
     phrase = "matching the search";
   } else {
     auto folder = folderID(ctx, q.Folder);

@@ -314,6 +314,10 @@ TEST_F(GraphTest, ListFiltersSearchesPathsAndDescriptions) {
       {"raw search",
        query([](Query& q) { q.Raw = "from:\"Ann Lee\" budget"; }),
        "/me/messages", "", "\"from:\\\"Ann Lee\\\" budget\"", "matching the search"},
+      // A backslash of the member's own cannot escape the closing quote.
+      {"raw search ending in a backslash",
+       query([](Query& q) { q.Raw = "budget\\"; }),
+       "/me/messages", "", "\"budget\\\\\"", "matching the search"},
   };
   for (const auto& c : cases) {
     fresh({{"folders", kFolders}});
