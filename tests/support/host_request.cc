@@ -17,6 +17,10 @@ JsonIn googleConnectionJson(const std::string& account, const std::string& token
   return {{"kind", "google"}, {"account", account}, {"accessToken", token}};
 }
 
+JsonIn microsoftConnectionJson(const std::string& account, const std::string& token) {
+  return {{"kind", "microsoft"}, {"account", account}, {"accessToken", token}};
+}
+
 JsonIn emptyWatchSites() {
   return JsonIn::array({{{"site", "mail"},
                          {"collection", "watch"},

@@ -28,6 +28,9 @@ JsonIn connectionJson(const ImapConnection& c);
 // A Google connection: {"kind": "google", "account": account, "accessToken": token}.
 JsonIn googleConnectionJson(const std::string& account, const std::string& token);
 
+// A Microsoft connection: {"kind": "microsoft", "account": account, "accessToken": token}.
+JsonIn microsoftConnectionJson(const std::string& account, const std::string& token);
+
 // A "watch" collection of the site "mail" handed in with no documents.
 JsonIn emptyWatchSites();
 
