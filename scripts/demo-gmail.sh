@@ -34,22 +34,9 @@ PY
 
 site=$work/site.json
 echo '{"watch": {}, "follows": {}}' >"$site"
-request() {
-  python3 - "$@" <<PY
-import json, sys
-site = json.load(open("$site"))
-print(json.dumps({
-    "work": [{"instruction": i} for i in sys.argv[2:]],
-    "config": {"mode": sys.argv[1], "maxResults": 5, "moveTo": ["Projects", "Follow/Up"],
-               "markRead": True, "sendAllowlist": ["@example.org"]},
-    "connections": {"mailbox": {"kind": "google", "account": "demo@example.com",
-                                "accessToken": "$token"}},
-    "sites": [{"site": "mail", "collection": c, "documents":
-                   [{"id": k, "doc": v} for k, v in site[c].items()]}
-              for c in ("watch", "follows")],
-}))
-PY
-}
+demo_config='{"maxResults": 5, "moveTo": ["Projects", "Follow/Up"], "markRead": true,
+  "sendAllowlist": ["@example.org"]}'
+demo_connection='{"kind": "google", "account": "demo@example.com", "accessToken": "'"$token"'"}'
 
 run draft "folders"
 run draft "list"

@@ -57,8 +57,26 @@ json.dump(site, open(path, "w"))
 ' "$site"
 }
 
-# run MODE INSTRUCTION...: one request (built by the script's own request function) through
-# mail-plugin.
+# request MODE INSTRUCTION...: the request the host would send, in draft or send mode, with the
+# documents kept in $site. The script sets $demo_config (the member's settings other than the
+# mode, as JSON) and $demo_connection (the mailbox connection, as JSON).
+request() {
+  python3 - "$site" "$demo_config" "$demo_connection" "$@" <<'PY'
+import json, sys
+path, config, connection, mode = sys.argv[1:5]
+site = json.load(open(path))
+print(json.dumps({
+    "work": [{"instruction": i} for i in sys.argv[5:]],
+    "config": dict(json.loads(config), mode=mode),
+    "connections": {"mailbox": json.loads(connection)},
+    "sites": [{"site": "mail", "collection": c, "documents":
+                   [{"id": k, "doc": v} for k, v in site[c].items()]}
+              for c in ("watch", "follows")],
+}))
+PY
+}
+
+# run MODE INSTRUCTION...: one request through mail-plugin, and what it wrote.
 run() {
   local mode=$1
   shift

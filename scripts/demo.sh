@@ -34,27 +34,12 @@ export MAIL_PLUGIN_TEST_CA_FILE=$(setting CA_FILE)
 # The documents the program stores on the host between runs.
 site=$servers/site.json
 echo '{"watch": {}, "follows": {}}' >"$site"
-# request MODE INSTRUCTION...: the request the host would send, in draft or send mode.
-request() {
-  python3 - "$@" <<PY
-import json, sys
-site = json.load(open("$site"))
-print(json.dumps({
-    "work": [{"instruction": i} for i in sys.argv[2:]],
-    "config": {"mode": sys.argv[1], "maxResults": 5, "moveTo": ["Projects"],
-               "sendAllowlist": ["@example.org", "$user@lmtp.test"]},
-    "connections": {"mailbox": {
-        "kind": "imap", "account": "demo@example.com", "username": "$user@lmtp.test",
-        "password": "$(setting BOX_PASSWORD)",
-        "imap": {"host": "127.0.0.1", "port": $(setting MODERN_IMAPS_PORT), "security": "TLS"},
-        "smtp": {"host": "127.0.0.1", "port": $(setting MODERN_SUBMISSION_PORT),
-                 "security": "STARTTLS"}}},
-    "sites": [{"site": "mail", "collection": c, "documents":
-                   [{"id": k, "doc": v} for k, v in site[c].items()]}
-              for c in ("watch", "follows")],
-}))
-PY
-}
+demo_config='{"maxResults": 5, "moveTo": ["Projects"],
+  "sendAllowlist": ["@example.org", "'"$user"'@lmtp.test"]}'
+demo_connection='{"kind": "imap", "account": "demo@example.com", "username": "'"$user"'@lmtp.test",
+  "password": "'"$(setting BOX_PASSWORD)"'",
+  "imap": {"host": "127.0.0.1", "port": '"$(setting MODERN_IMAPS_PORT)"', "security": "TLS"},
+  "smtp": {"host": "127.0.0.1", "port": '"$(setting MODERN_SUBMISSION_PORT)"', "security": "STARTTLS"}}'
 . scripts/demo-lib.sh
 
 for instructions in "folders" "list" "read 3" "read 5"; do
