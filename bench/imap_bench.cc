@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "imap_box.h"
 
 namespace mail {
 namespace {
 
-const DovecotEnv* env() { return testServers(); }
+const ServerEnv* env() { return testServers(); }
 
 const std::string kUser = "box-bench-" + std::to_string(::getpid());
 
@@ -36,12 +36,12 @@ std::string smallMessage(int i) {
 bool loadMailbox() {
   static const bool loaded = [] {
     for (int i = 1; i <= 100; ++i) {
-      if (!addMaildirMessage(*env(), env()->modern, kUser, "INBOX", smallMessage(i), i % 3 == 0)
+      if (!addMessage(*env(), env()->modern, kUser, "INBOX", smallMessage(i), i % 3 == 0)
                .empty())
         return false;
     }
     for (int i = 1; i <= 5; ++i) {
-      if (!addMaildirMessage(*env(), env()->modern, kUser, "Watched", smallMessage(i), true)
+      if (!addMessage(*env(), env()->modern, kUser, "Watched", smallMessage(i), true)
                .empty())
         return false;
     }
@@ -50,7 +50,7 @@ bool loadMailbox() {
         "Content-Type: text/plain; charset=utf-8\r\n\r\n";
     const std::string line(76, 'a');
     while (big.size() < 5 * 1000 * 1000) big += line + "\r\n";
-    return addMaildirMessage(*env(), env()->modern, kUser, "Big", big, true).empty();
+    return addMessage(*env(), env()->modern, kUser, "Big", big, true).empty();
   }();
   return loaded;
 }
@@ -81,7 +81,7 @@ std::optional<Position> watchedFrom(const std::string& folder, int fresh) {
   box.close();
   if (!start) return std::nullopt;
   for (int i = 1; i <= fresh; ++i)
-    if (!addMaildirMessage(*env(), env()->modern, kUser, folder, smallMessage(i), false).empty())
+    if (!addMessage(*env(), env()->modern, kUser, folder, smallMessage(i), false).empty())
       return std::nullopt;
   return start->position;
 }
@@ -163,12 +163,12 @@ void BM_MoveHundred(benchmark::State& state) {
   static const bool shelved = [] {
     if (!env()) return false;
     for (int i = 1; i <= 100; ++i) {
-      if (!addMaildirMessage(*env(), env()->modern, kUser, "Shelf A", smallMessage(i), true)
+      if (!addMessage(*env(), env()->modern, kUser, "Shelf A", smallMessage(i), true)
                .empty())
         return false;
     }
     // The other folder, with a message that stays.
-    return addMaildirMessage(*env(), env()->modern, kUser, "Shelf B", smallMessage(0), true)
+    return addMessage(*env(), env()->modern, kUser, "Shelf B", smallMessage(0), true)
         .empty();
   }();
   static std::string target = "Shelf B";

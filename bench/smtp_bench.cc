@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "imap_box.h"
 #include "markdown.h"
 
@@ -30,7 +30,7 @@ std::string megabyteBody() {
 }
 
 void BM_SendOneMegabyte(benchmark::State& state) {
-  const DovecotEnv* env = testServers();
+  const ServerEnv* env = testServers();
   if (!env) {
     state.SkipWithError("no test server: run scripts/bench-imap.sh");
     return;

@@ -11,7 +11,7 @@ cd "$root"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2 --target imap_bench smtp_bench
 servers=$(mktemp -d)
-trap 'bash tests/servers/dovecot.sh stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
-bash tests/servers/dovecot.sh start "$servers"
-MAIL_TEST_DOVECOT_ENV=$servers/env ./build/bench/imap_bench "$@"
-MAIL_TEST_DOVECOT_ENV=$servers/env ./build/bench/smtp_bench "$@"
+trap 'bash tests/servers/servers.sh stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
+bash tests/servers/servers.sh start "$servers"
+MAIL_TEST_SERVERS_ENV=$servers/env ./build/bench/imap_bench "$@"
+MAIL_TEST_SERVERS_ENV=$servers/env ./build/bench/smtp_bench "$@"

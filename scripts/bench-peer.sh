@@ -4,7 +4,7 @@
 #   bash scripts/bench-peer.sh [ROUNDS] [DELAY_MS]
 #
 # Installs Node.js and npm with apt-get when missing and the peer's pinned packages with npm,
-# builds mail-plugin, starts the private Dovecot servers (tests/servers/dovecot.sh), writes a
+# builds mail-plugin, starts the private Dovecot servers (tests/servers/servers.sh), writes a
 # mailbox of its own (user box-peer: 200 varied small messages in INBOX, one message of about
 # 6 MB in the folder Big) straight into the maildir, and starts bench/peer/delay_proxy.py in
 # front of the implicit-TLS IMAP port, adding DELAY_MS (default 10) each way. Then
@@ -54,11 +54,11 @@ servers=$(mktemp -d)
 proxy_pid=""
 cleanup() {
   if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
-  bash tests/servers/dovecot.sh stop "$servers" >/dev/null 2>&1 || true
+  bash tests/servers/servers.sh stop "$servers" >/dev/null 2>&1 || true
   rm -rf "$servers"
 }
 trap cleanup EXIT
-bash tests/servers/dovecot.sh start "$servers"
+bash tests/servers/servers.sh start "$servers"
 setting() { grep "^$1=" "$servers/env" | cut -d= -f2-; }
 
 user=box-peer

@@ -15,8 +15,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2 --target mail-plugin
 
 servers=$(mktemp -d)
-trap 'bash tests/servers/dovecot.sh stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
-bash tests/servers/dovecot.sh start "$servers"
+trap 'bash tests/servers/servers.sh stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
+bash tests/servers/servers.sh start "$servers"
 setting() { grep "^$1=" "$servers/env" | cut -d= -f2-; }
 
 # The sample mailbox: a user of its own, the sample messages written straight into its inbox.

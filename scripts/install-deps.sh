@@ -11,4 +11,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcmark-gfm-dev libcmark-gfm-extensions-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
-  dovecot-imapd dovecot-submissiond dovecot-lmtpd python3-aiosmtpd >/dev/null
+  dovecot-imapd dovecot-submissiond dovecot-lmtpd python3-aiosmtpd \
+  sasl2-bin libsasl2-modules libclamav12 libcom-err2 libical3 libicu72 libjansson4 libkrb5-3 \
+  libldap-2.5-0 libpcre3 libpq5 libsqlite3-0 libwrap0 libxapian30 libxml2 libzephyr4 >/dev/null
+# Cyrus IMAP, the tests' third server, cannot be installed beside Dovecot (both provide
+# imap-server): the tests unpack its packages into the build tree (tests/servers/cyrus.sh), and
+# the line above installs the libraries and tools it runs with.

@@ -3,7 +3,7 @@
 
     load_mailbox.py ENV_FILE USER [COUNT] [BIG_MB]
 
-ENV_FILE is the env file that tests/servers/dovecot.sh writes. The user's INBOX gets COUNT
+ENV_FILE is the env file that tests/servers/servers.sh writes. The user's INBOX gets COUNT
 (default 200) varied small messages, written in order so that the server numbers them in that
 order: plain text (7bit, quoted-printable, base64, ISO-8859-1), HTML only,
 multipart/alternative (text and HTML), and multipart/mixed holding an alternative and an

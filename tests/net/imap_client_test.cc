@@ -1,5 +1,5 @@
 // The IMAP client against a scripted peer: the exact bytes it sends, and the faults a real
-// server does not produce. The main paths against a real server are in imap_dovecot_test.cc.
+// server does not produce. The main paths against a real server are in imap_servers_test.cc.
 #include "imap_client.h"
 
 #include <gtest/gtest.h>

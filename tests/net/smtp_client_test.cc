@@ -1,6 +1,6 @@
 // The SMTP client against a scripted peer: the exact bytes it sends, every stage's refusals,
 // and the faults a real server does not produce. The main paths against a real server are in
-// smtp_client_dovecot_test.cc.
+// smtp_client_servers_test.cc.
 #include "smtp_client.h"
 
 #include <gtest/gtest.h>

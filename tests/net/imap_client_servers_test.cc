@@ -9,7 +9,7 @@
 #include <ctime>
 #include <map>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "imap_client.h"
 
 namespace mail {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Security = ImapClientOptions::Security;
 
-const DovecotEnv* env() { return testServers(); }
+const ServerEnv* env() { return testServers(); }
 
 #define NEED_DOVECOT()                                        \
   do {                                                        \
@@ -27,7 +27,7 @@ const DovecotEnv* env() { return testServers(); }
 
 std::string why() {
   std::string w;
-  loadDovecotEnv(&w);
+  loadServerEnv(&w);
   return w;
 }
 
@@ -52,13 +52,13 @@ ImapClientOptions options(Security security, const std::string& host = "localhos
   return o;
 }
 
-ImapResult<std::unique_ptr<ImapClient>> dial(const DovecotInstance& inst, Security security,
+ImapResult<std::unique_ptr<ImapClient>> dial(const ServerInstance& inst, Security security,
                                              const std::string& host = "localhost") {
   const int port = security == Security::kTls ? inst.imapsPort : inst.imapPort;
   return ImapClient::connect(host, port, options(security, host));
 }
 
-std::unique_ptr<ImapClient> signedIn(const DovecotInstance& inst,
+std::unique_ptr<ImapClient> signedIn(const ServerInstance& inst,
                                      Security security = Security::kTls) {
   auto c = dial(inst, security);
   if (!c) {
@@ -73,7 +73,7 @@ std::unique_ptr<ImapClient> signedIn(const DovecotInstance& inst,
   return std::move(*c);
 }
 
-std::string folderName(const DovecotInstance& inst, const std::string& name) {
+std::string folderName(const ServerInstance& inst, const std::string& name) {
   return inst.prefix + name;
 }
 
@@ -86,12 +86,12 @@ std::string message(const std::string& from, const std::string& subject, const s
          body + "\r\n";
 }
 
-std::vector<const DovecotInstance*> both() { return {&env()->modern, &env()->legacy}; }
+std::vector<const ServerInstance*> both() { return {&env()->modern, &env()->legacy}; }
 
 TEST(Dovecot, ConnectsInBothSecurityModesAndSignsIn) {
   NEED_DOVECOT();
   struct Case {
-    const DovecotInstance* inst;
+    const ServerInstance* inst;
     Security security;
     std::string host;
   };
@@ -122,7 +122,7 @@ TEST(Dovecot, ConnectsInBothSecurityModesAndSignsIn) {
 
 TEST(Dovecot, SignInAnswersAreToldApart) {
   NEED_DOVECOT();
-  for (const DovecotInstance* inst : both()) {
+  for (const ServerInstance* inst : both()) {
     auto c = dial(*inst, Security::kTls);
     ASSERT_TRUE(c) << c.error().dump();
     auto l = (*c)->login(env()->user, "wrong password");
@@ -158,7 +158,7 @@ TEST(Dovecot, TestCaIsNotTrustedByTheSystem) {
 TEST(Dovecot, ListsSpecialUseFoldersAndNamespaces) {
   NEED_DOVECOT();
   struct Case {
-    const DovecotInstance* inst;
+    const ServerInstance* inst;
     std::vector<std::string> expected;
     std::string namespaces;
   };
@@ -195,7 +195,7 @@ TEST(Dovecot, ListsSpecialUseFoldersAndNamespaces) {
 
 TEST(Dovecot, CreatesFoldersAndTellsExistingOnesApart) {
   NEED_DOVECOT();
-  for (const DovecotInstance* inst : both()) {
+  for (const ServerInstance* inst : both()) {
     auto client = signedIn(*inst);
     ASSERT_TRUE(client);
     // A non-ASCII name goes out in modified UTF-7 and comes back the same.
@@ -228,11 +228,11 @@ TEST(Dovecot, CreatesFoldersAndTellsExistingOnesApart) {
 
 TEST(Dovecot, SelectAndExamineReportTheFolder) {
   NEED_DOVECOT();
-  for (const DovecotInstance* inst : both()) {
+  for (const ServerInstance* inst : both()) {
     const std::string folder = folderName(*inst, "SelectTest");
     for (int i = 1; i <= 3; ++i) {
       ASSERT_EQ(
-          addMaildirMessage(
+          addMessage(
               *env(), *inst, env()->user, folder,
               message("a@x.org", "m" + std::to_string(i), "body", "s" + std::to_string(i)), i == 1),
           "");
@@ -261,7 +261,7 @@ TEST(Dovecot, SearchTextsCannotAddCriteriaOrCommands) {
   NEED_DOVECOT();
   const long day = 86400;
   const long feb5 = 1707127200;  // 2024-02-05 10:00 UTC
-  for (const DovecotInstance* inst : both()) {
+  for (const ServerInstance* inst : both()) {
     const std::string folder = folderName(*inst, "SearchTest");
     struct Msg {
       std::string from, subject, body;
@@ -275,7 +275,7 @@ TEST(Dovecot, SearchTextsCannotAddCriteriaOrCommands) {
     };
     int n = 0;
     for (const Msg& m : msgs) {
-      ASSERT_EQ(addMaildirMessage(*env(), *inst, env()->user, folder,
+      ASSERT_EQ(addMessage(*env(), *inst, env()->user, folder,
                                   message(m.from, m.subject, m.body, "q" + std::to_string(++n)),
                                   m.seen, m.arrived),
                 "");
@@ -335,9 +335,9 @@ TEST(Dovecot, FetchesStructureEnvelopeAndPartialBodiesWithoutSettingSeen) {
       "References: <r0@example.org>\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" +
       body;
-  for (const DovecotInstance* inst : both()) {
+  for (const ServerInstance* inst : both()) {
     const std::string folder = folderName(*inst, "FetchTest");
-    ASSERT_EQ(addMaildirMessage(*env(), *inst, env()->user, folder, msg, false, 1707127200), "");
+    ASSERT_EQ(addMessage(*env(), *inst, env()->user, folder, msg, false, 1707127200), "");
     auto client = signedIn(*inst);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->select(folder));

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "imap_box.h"
 
 namespace mail {
 namespace {
 
-const DovecotEnv* env() { return testServers(); }
+const ServerEnv* env() { return testServers(); }
 
 constexpr long kHour = 3600;
 constexpr long kDay = 86400;
@@ -50,20 +50,20 @@ class ImapWatchTest : public ::testing::Test {
   }
 
   void add(const std::string& folder, const std::string& msg, bool seen = false, long arrived = 0,
-           const DovecotInstance* inst = nullptr) {
+           const ServerInstance* inst = nullptr) {
     ASSERT_EQ(
-        addMaildirMessage(*env(), inst ? *inst : env()->modern, user, folder, msg, seen, arrived),
+        addMessage(*env(), inst ? *inst : env()->modern, user, folder, msg, seen, arrived),
         "");
   }
 
-  ImapGrant grant(const DovecotInstance* inst = nullptr) const {
-    const DovecotInstance& i = inst ? *inst : env()->modern;
+  ImapGrant grant(const ServerInstance* inst = nullptr) const {
+    const ServerInstance& i = inst ? *inst : env()->modern;
     return ImapGrant{
         "box@example.com", user, env()->boxPassword, Endpoint{env()->host, i.imapsPort, "TLS"}, {}};
   }
 
   // One check as a run makes it: a back end of its own, closed after.
-  WatchStep start(const WatchSpec& spec, const DovecotInstance* inst = nullptr) {
+  WatchStep start(const WatchSpec& spec, const ServerInstance* inst = nullptr) {
     ImapBox box(grant(inst));
     auto step = box.watchStart(Context{}, spec);
     box.close();
@@ -71,7 +71,7 @@ class ImapWatchTest : public ::testing::Test {
     return step ? *step : WatchStep{};
   }
   WatchStep next(const WatchSpec& spec, const Position& pos,
-                 const DovecotInstance* inst = nullptr) {
+                 const ServerInstance* inst = nullptr) {
     ImapBox box(grant(inst));
     auto step = box.watchNext(Context{}, spec, pos);
     box.close();
@@ -327,7 +327,7 @@ TEST_F(ImapWatchTest, TheEarliestReplyAfterTheOriginalArrivedIsFound) {
 }
 
 TEST_F(ImapWatchTest, TheInboxNamespaceOfAnOlderServer) {
-  const DovecotInstance* legacy = &env()->legacy;
+  const ServerInstance* legacy = &env()->legacy;
   add("INBOX.Projects", message("before"), false, 0, legacy);
   const WatchSpec spec{"Projects", true, 0, 20};
   const WatchStep first = start(spec, legacy);

@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "imap_box.h"
 
 namespace mail {
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const DovecotEnv* env() { return testServers(); }
+const ServerEnv* env() { return testServers(); }
 
 std::string message(const std::string& subject) {
   return "From: Sender <sender@example.com>\r\nTo: box@example.com\r\nSubject: " + subject +
@@ -42,25 +42,25 @@ class ImapChangeTest : public ::testing::Test {
     for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
 
-  static std::vector<const DovecotInstance*> instances() {
+  static std::vector<const ServerInstance*> instances() {
     return {&env()->modern, &env()->legacy};
   }
 
   // A folder's full name on the instance: "Archive" or "INBOX.Archive".
-  static std::string full(const DovecotInstance& inst, const std::string& name) {
+  static std::string full(const ServerInstance& inst, const std::string& name) {
     return name == "INBOX" ? name : inst.prefix + name;
   }
 
-  void add(const DovecotInstance& inst, const std::string& folder, int count,
+  void add(const ServerInstance& inst, const std::string& folder, int count,
            const std::string& subjectPrefix) {
     for (int i = 1; i <= count; ++i) {
-      ASSERT_EQ(addMaildirMessage(*env(), inst, user, full(inst, folder),
+      ASSERT_EQ(addMessage(*env(), inst, user, full(inst, folder),
                                   message(subjectPrefix + std::to_string(i)), false),
                 "");
     }
   }
 
-  ImapGrant grant(const DovecotInstance& inst) const {
+  ImapGrant grant(const ServerInstance& inst) const {
     return ImapGrant{"box@example.com",
                      user,
                      env()->boxPassword,
@@ -69,7 +69,7 @@ class ImapChangeTest : public ::testing::Test {
   }
 
   // A second session, as another mail app has it.
-  std::unique_ptr<ImapClient> session(const DovecotInstance& inst) const {
+  std::unique_ptr<ImapClient> session(const ServerInstance& inst) const {
     ImapClientOptions o;
     o.tls = tlsSettingsFor(env()->host);
     o.dialTimeout = 5s;
@@ -89,7 +89,7 @@ class ImapChangeTest : public ::testing::Test {
   }
 
   // The flags of every message of a folder, by UID, as the second session sees them.
-  std::map<std::uint32_t, std::vector<std::string>> flagsIn(const DovecotInstance& inst,
+  std::map<std::uint32_t, std::vector<std::string>> flagsIn(const ServerInstance& inst,
                                                             const std::string& folder) const {
     std::map<std::uint32_t, std::vector<std::string>> out;
     auto c = session(inst);
@@ -107,13 +107,13 @@ class ImapChangeTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::uint32_t> uidsIn(const DovecotInstance& inst, const std::string& folder) const {
+  std::vector<std::uint32_t> uidsIn(const ServerInstance& inst, const std::string& folder) const {
     std::vector<std::uint32_t> out;
     for (const auto& [uid, flags] : flagsIn(inst, folder)) out.push_back(uid);
     return out;
   }
 
-  std::uint32_t uidNext(const DovecotInstance& inst, const std::string& folder) const {
+  std::uint32_t uidNext(const ServerInstance& inst, const std::string& folder) const {
     auto c = session(inst);
     if (!c) return 0;
     auto opened = c->examine(full(inst, folder));
@@ -123,7 +123,7 @@ class ImapChangeTest : public ::testing::Test {
   }
 
   // The commands the server finished for this test's user, as it logged them.
-  std::vector<std::string> commandsLogged(const DovecotInstance& inst) const {
+  std::vector<std::string> commandsLogged(const ServerInstance& inst) const {
     const std::string root = inst.mailRoot;
     const std::string who = "imap(" + user + ")";
     const std::string finished = "Command finished: ";
@@ -143,7 +143,7 @@ class ImapChangeTest : public ::testing::Test {
 };
 
 TEST_F(ImapChangeTest, ReadStateChangesFolderByFolderAndStopsAtAMissingMessage) {
-  for (const DovecotInstance* inst : instances()) {
+  for (const ServerInstance* inst : instances()) {
     add(*inst, "INBOX", 2, "inbox-");
     add(*inst, "Archive", 1, "archived-");
     const std::string archive = full(*inst, "Archive");
@@ -178,7 +178,7 @@ TEST_F(ImapChangeTest, ReadStateChangesFolderByFolderAndStopsAtAMissingMessage) 
 // stays. With MOVE the server moves them; without, they are copied, marked \Deleted and
 // expunged by UID, and a plain EXPUNGE is never sent.
 TEST_F(ImapChangeTest, AMoveTakesOnlyItsMessagesAndMapsTheirNewIds) {
-  for (const DovecotInstance* inst : instances()) {
+  for (const ServerInstance* inst : instances()) {
     add(*inst, "INBOX", 7, "m");
     add(*inst, "Archive", 1, "archived-");
     const std::string archive = full(*inst, "Archive");
@@ -242,7 +242,7 @@ TEST_F(ImapChangeTest, AMoveTakesOnlyItsMessagesAndMapsTheirNewIds) {
 }
 
 TEST_F(ImapChangeTest, AMoveOfMessagesAlreadyInTheTargetChangesNothing) {
-  for (const DovecotInstance* inst : instances()) {
+  for (const ServerInstance* inst : instances()) {
     add(*inst, "Archive", 2, "archived-");
     const std::string archive = full(*inst, "Archive");
     ImapBox box(grant(*inst));
@@ -255,7 +255,7 @@ TEST_F(ImapChangeTest, AMoveOfMessagesAlreadyInTheTargetChangesNothing) {
 }
 
 TEST_F(ImapChangeTest, AMoveOfAMissingMessageMovesNothingFromItsFolder) {
-  for (const DovecotInstance* inst : instances()) {
+  for (const ServerInstance* inst : instances()) {
     add(*inst, "INBOX", 2, "m");
     ImapBox box(grant(*inst));
     MoveOutcome out = box.move(Context{}, {"1", "2", "9"}, "Archive");
@@ -269,7 +269,7 @@ TEST_F(ImapChangeTest, AMoveOfAMissingMessageMovesNothingFromItsFolder) {
 }
 
 TEST_F(ImapChangeTest, ALabelBecomesAKeywordOnEachMessage) {
-  for (const DovecotInstance* inst : instances()) {
+  for (const ServerInstance* inst : instances()) {
     add(*inst, "INBOX", 2, "m");
     add(*inst, "Archive", 1, "archived-");
     ImapBox box(grant(*inst));
@@ -289,7 +289,7 @@ TEST_F(ImapChangeTest, ALabelBecomesAKeywordOnEachMessage) {
 // folder named in an id reaches the server as a quoted string, where a backslash or a
 // parenthesis is only part of the name, and the folders before it stay changed.
 TEST_F(ImapChangeTest, AFolderNameFromAnIdCannotAddSyntax) {
-  for (const DovecotInstance* inst : instances()) {
+  for (const ServerInstance* inst : instances()) {
     add(*inst, "INBOX", 1, "m");
     const std::string quoted = "1@INBOX%22%20(%5CDeleted)%20%22y";
     ImapBox box(grant(*inst));

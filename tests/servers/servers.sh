@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Private Dovecot servers for the tests: two instances on 127.0.0.1, each with IMAP and SMTP
+# Private mail servers for the tests, on 127.0.0.1: two Dovecot instances, each with IMAP and SMTP
 # submission on a plain port (for STARTTLS) and an implicit-TLS port, a certificate made now by
-# a CA made now, and a maildir per user that the tests may write into directly.
+# a CA made now, and a maildir per user that the tests may write into directly; and, when asked,
+# a Cyrus IMAP instance (cyrus.sh) with a Dovecot submission service of its own.
 #
 #   modern  no namespace prefix, "/" as delimiter, LITERAL+ and MOVE offered
 #   legacy  namespace prefix "INBOX." with "." as delimiter, neither LITERAL+ nor MOVE offered
 #           (the shape of older Courier-style servers)
+#   cyrus   Cyrus IMAP: no prefix, "/", special-use flags in lower case, LOGINDISABLED until
+#           STARTTLS; mail reaches it over IMAP or LMTP only (no maildir to write into)
 #
-# Both have the special-use folders Drafts, Sent, Archive, Junk and Trash.
+# All have the special-use folders Drafts, Sent, Archive, Junk and Trash.
 #
 # Submission (RFC 6409) signs in the same users with AUTH PLAIN and relays every message to a
 # sink (smtp_sink.py, one process for both instances) that keeps it with its envelope as files
 # in the instance's SINK_DIR and delivers it over the instance's LMTP port to the mailbox of
 # each recipient at the domain localhost (alice@localhost reaches alice's INBOX).
 #
-#   dovecot.sh start DIR   start both (stopping any left in DIR first); writes DIR/env
-#   dovecot.sh stop DIR    stop both, keep their logs in DIR, remove their files
+#   servers.sh start DIR [CYRUS_TREE]   start the servers (stopping any left in DIR first),
+#                                       Cyrus too when given the folder to unpack it into;
+#                                       writes DIR/env
+#   servers.sh stop DIR                 stop them, keep their logs in DIR, remove their files
 #
 # The servers' files live in a fresh directory under /tmp (named in DIR/runtime), since the
 # server's users must be able to reach them, and DIR may be under a private home directory.
@@ -25,17 +30,23 @@
 # (implicit TLS), _LMTP_PORT, _SINK_PORT, _SINK_DIR, and the users USER/PASSWORD (plain ASCII),
 # QUOTE_USER/QUOTE_PASSWORD (a password with a double quote and a backslash) and
 # UTF8_USER/UTF8_PASSWORD (a password with non-ASCII characters). Any user named box-... signs
-# in with BOX_PASSWORD and gets a mailbox of its own.
+# in with BOX_PASSWORD and gets a mailbox of its own. With Cyrus: CYRUS_IMAP_PORT,
+# _IMAPS_PORT, _LMTP_PORT, _SUBMISSION_PORT, _SUBMISSIONS_PORT, _SINK_PORT, _SINK_DIR, and
+# CYRUS_SASLDB, the user database where a test adds each user before signing in
+# (saslpasswd2 -f CYRUS_SASLDB -p -c -u localhost USER, under flock of the file).
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
+cyrus_tree=${3:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=cyrus.sh
+. "$here/cyrus.sh"
 # Debian's Python, which has the sink's aiosmtpd; a python3 earlier in PATH (a version manager's
 # shim) may lack it, and may take longer to start than the servers.
 python=/usr/bin/python3
 if [[ -z "$cmd" || -z "$dir" ]]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start DIR [CYRUS_TREE] | stop DIR" >&2
   exit 2
 fi
 
@@ -51,7 +62,8 @@ stop_all() {
   local pids=() pidfile pid rt
   [[ -f "$dir/runtime" ]] || return 0
   rt=$(cat "$dir/runtime")
-  for pidfile in "$rt/modern/run/master.pid" "$rt/legacy/run/master.pid" "$rt/sink.pid"; do
+  for pidfile in "$rt/modern/run/master.pid" "$rt/legacy/run/master.pid" \
+    "$rt/cyrus-submission/run/master.pid" "$rt/cyrus/run/master.pid" "$rt/sink.pid"; do
     [[ -f "$pidfile" ]] || continue
     pid=$(cat "$pidfile")
     rm -f "$pidfile"
@@ -74,9 +86,10 @@ remove_runtime() {
   [[ -f "$dir/runtime" ]] || return 0
   local rt
   rt=$(cat "$dir/runtime")
-  for name in modern legacy; do
+  for name in modern legacy cyrus-submission; do
     [[ -f "$rt/$name/log" ]] && cp "$rt/$name/log" "$dir/$name.log"
   done
+  [[ -f "$rt/cyrus/stdout" ]] && cp "$rt/cyrus/stdout" "$dir/cyrus.log"
   [[ -f "$rt/sink.log" ]] && cp "$rt/sink.log" "$dir/sink.log"
   [[ "$rt" == /tmp/mail-plugin-dovecot.* ]] && rm -rf "$rt"
   rm -f "$dir/runtime"
@@ -104,6 +117,13 @@ wait_for_port() {
   return 1
 }
 
+wait_for_file() {
+  for _ in $(seq 1 100); do
+    [[ -f "$1" ]] && return 0
+    sleep 0.02
+  done
+}
+
 make_certificates() {
   local d=$1
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -119,9 +139,11 @@ make_certificates() {
 }
 
 # write_config NAME IMAP_PORT IMAPS_PORT SUBMISSION_PORT SUBMISSIONS_PORT LMTP_PORT SINK_PORT
-#              PREFIX SEPARATOR CAPABILITY
+#              PREFIX SEPARATOR CAPABILITY [PROTOCOLS]
+# A port of 0 listens nowhere.
 write_config() {
   local name=$1 imap=$2 imaps=$3 sub=$4 subs=$5 lmtp=$6 sink=$7 prefix=$8 sep=$9 caps=${10}
+  local protocols=${11:-imap submission lmtp}
   local d=$rt/$name
   mkdir -p "$d/run" "$d/state" "$d/mail"
   chown "$mail_uid:$mail_gid" "$d/mail"
@@ -130,7 +152,7 @@ instance_name = mailtest-$name
 base_dir = $d/run
 state_dir = $d/state
 log_path = $d/log
-protocols = imap submission lmtp
+protocols = $protocols
 listen = 127.0.0.1
 # The name submission greets with and puts into the Received: line it adds.
 hostname = localhost
@@ -276,26 +298,43 @@ service anvil {
 
   # Per instance: IMAP, IMAPS, submission, submissions, LMTP, and the sink's port.
   local ports
-  read -r -a ports <<<"$(free_ports 12)"
+  read -r -a ports <<<"$(free_ports 18)"
   write_config modern "${ports[@]:0:6}" "" "/" ""
   write_config legacy "${ports[@]:6:6}" "INBOX." "." \
     "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE NAMESPACE UIDPLUS CHILDREN SPECIAL-USE UNSELECT"
+  local sinks=("modern:${ports[5]}:$rt/modern/sink:${ports[4]}"
+    "legacy:${ports[11]}:$rt/legacy/sink:${ports[10]}")
+  local dovecots=(modern legacy) listening=("${ports[@]:0:12}")
+  if [[ -n "$cyrus_tree" ]]; then
+    mkdir -p "$(dirname "$cyrus_tree")"
+    cyrus_tree=$(cd "$(dirname "$cyrus_tree")" && pwd)/$(basename "$cyrus_tree")
+    cyrus_fetch "$cyrus_tree"
+    local cyrus_user
+    cyrus_user=$(id -un)
+    [[ $(id -u) -eq 0 ]] && cyrus_user=nobody
+    # Cyrus: IMAP, IMAPS and LMTP; its submission service (Dovecot, submission only) relays
+    # to a sink that delivers over Cyrus's LMTP.
+    cyrus_write_config "$rt/cyrus" "$cyrus_tree" "${ports[12]}" "${ports[13]}" "${ports[14]}" \
+      "$rt/server.pem" "$rt/server.key" "$cyrus_user"
+    write_config cyrus-submission 0 0 "${ports[15]}" "${ports[16]}" 0 "${ports[17]}" "" "/" "" \
+      submission
+    sinks+=("cyrus:${ports[17]}:$rt/cyrus/sink:${ports[14]}")
+    dovecots+=(cyrus-submission)
+    listening+=("${ports[@]:12:6}")
+    cyrus_start "$rt/cyrus" "$cyrus_tree"
+  fi
 
   # The sink first, so that it is there when the first message is relayed.
-  setsid "$python" "$here/smtp_sink.py" "$rt/sink.pid" \
-    "modern:${ports[5]}:$rt/modern/sink:${ports[4]}" \
-    "legacy:${ports[11]}:$rt/legacy/sink:${ports[10]}" </dev/null >>"$rt/sink.log" 2>&1 &
-  for name in modern legacy; do
+  setsid "$python" "$here/smtp_sink.py" "$rt/sink.pid" "${sinks[@]}" </dev/null \
+    >>"$rt/sink.log" 2>&1 &
+  for name in "${dovecots[@]}"; do
     # setsid and closed descriptors: the test runner must not wait for the daemon.
     setsid dovecot -F -c "$rt/$name/dovecot.conf" </dev/null >>"$rt/$name/stdout" 2>&1 &
   done
-  for p in "${ports[@]}"; do wait_for_port "$p"; done
-  for pidfile in "$rt/modern/run/master.pid" "$rt/legacy/run/master.pid" "$rt/sink.pid"; do
-    for _ in $(seq 1 100); do
-      [[ -f "$pidfile" ]] && break
-      sleep 0.02
-    done
-  done
+  for p in "${listening[@]}"; do wait_for_port "$p"; done
+  for name in "${dovecots[@]}"; do wait_for_file "$rt/$name/run/master.pid"; done
+  wait_for_file "$rt/sink.pid"
+  [[ -z "$cyrus_tree" ]] || wait_for_file "$rt/cyrus/run/master.pid"
 
   cat >"$dir/env.tmp" <<EOF
 CA_FILE=$rt/ca.pem
@@ -326,9 +365,23 @@ UTF8_USER=$utf8_user
 UTF8_PASSWORD=$utf8_password
 BOX_PASSWORD=box-password-1
 EOF
+  if [[ -n "$cyrus_tree" ]]; then
+    cat >>"$dir/env.tmp" <<EOF
+CYRUS_IMAP_PORT=${ports[12]}
+CYRUS_IMAPS_PORT=${ports[13]}
+CYRUS_LMTP_PORT=${ports[14]}
+CYRUS_SUBMISSION_PORT=${ports[15]}
+CYRUS_SUBMISSIONS_PORT=${ports[16]}
+CYRUS_SINK_PORT=${ports[17]}
+CYRUS_SINK_DIR=$rt/cyrus/sink
+CYRUS_SASLDB=$rt/cyrus/sasldb2
+EOF
+  fi
   mv "$dir/env.tmp" "$dir/env"
-  echo "dovecot running: modern IMAP ${ports[0]}/${ports[1]} submission ${ports[2]}/${ports[3]}," \
+  echo "servers running: modern IMAP ${ports[0]}/${ports[1]} submission ${ports[2]}/${ports[3]}," \
     "legacy IMAP ${ports[6]}/${ports[7]} submission ${ports[8]}/${ports[9]}; sink ${ports[5]}/${ports[11]}"
+  [[ -z "$cyrus_tree" ]] ||
+    echo "cyrus IMAP ${ports[12]}/${ports[13]} LMTP ${ports[14]} submission ${ports[15]}/${ports[16]}"
 }
 
 case "$cmd" in

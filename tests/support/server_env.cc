@@ -1,7 +1,10 @@
-#include "dovecot_env.h"
+#include "server_env.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,15 +15,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "imap_client.h"
 #include "imap_parser.h"
+#include "tls_stream.h"
 
 namespace mail {
 namespace {
 
-std::string makeDir(const DovecotEnv& env, const std::string& path) {
+std::string makeDir(const ServerEnv& env, const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return "cannot create " + path + ": " + std::strerror(errno);
   }
@@ -30,7 +37,7 @@ std::string makeDir(const DovecotEnv& env, const std::string& path) {
   return "";
 }
 
-std::string makeMaildir(const DovecotEnv& env, const std::string& path, bool subfolder) {
+std::string makeMaildir(const ServerEnv& env, const std::string& path, bool subfolder) {
   for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
     if (auto e = makeDir(env, path + sub); !e.empty()) return e;
   }
@@ -46,13 +53,13 @@ std::string makeMaildir(const DovecotEnv& env, const std::string& path, bool sub
 
 }  // namespace
 
-std::optional<DovecotEnv> loadDovecotEnv(std::string* why) {
-  const char* path = std::getenv("MAIL_TEST_DOVECOT_ENV");
+std::optional<ServerEnv> loadServerEnv(std::string* why) {
+  const char* path = std::getenv("MAIL_TEST_SERVERS_ENV");
   if (!path || !*path) {
     if (why) {
       *why =
-          "MAIL_TEST_DOVECOT_ENV is not set; run these tests through ctest, or start the "
-          "servers with tests/servers/dovecot.sh start DIR and set it to DIR/env";
+          "MAIL_TEST_SERVERS_ENV is not set; run these tests through ctest, or start the "
+          "servers with tests/servers/servers.sh start DIR [CYRUS_TREE] and set it to DIR/env";
     }
     return std::nullopt;
   }
@@ -69,7 +76,7 @@ std::optional<DovecotEnv> loadDovecotEnv(std::string* why) {
   }
   auto num = [&](const std::string& k) { return std::atoi(kv[k].c_str()); };
   auto instance = [&](const char* name, const std::string& key, const char* prefix, char sep) {
-    DovecotInstance i;
+    ServerInstance i;
     i.name = name;
     i.imapPort = num(key + "IMAP_PORT");
     i.imapsPort = num(key + "IMAPS_PORT");
@@ -82,13 +89,15 @@ std::optional<DovecotEnv> loadDovecotEnv(std::string* why) {
     i.sinkDir = kv[key + "SINK_DIR"];
     return i;
   };
-  DovecotEnv env;
+  ServerEnv env;
   env.host = kv["HOST"];
   env.caFile = kv["CA_FILE"];
   env.mailUid = num("MAIL_UID");
   env.mailGid = num("MAIL_GID");
   env.modern = instance("modern", "MODERN_", "", '/');
   env.legacy = instance("legacy", "LEGACY_", "INBOX.", '.');
+  env.cyrus = instance("cyrus", "CYRUS_", "", '/');
+  env.cyrus.sasldb = kv["CYRUS_SASLDB"];
   env.user = kv["USER"];
   env.password = kv["PASSWORD"];
   env.quoteUser = kv["QUOTE_USER"];
@@ -103,9 +112,110 @@ std::optional<DovecotEnv> loadDovecotEnv(std::string* why) {
   return env;
 }
 
-std::string addMaildirMessage(const DovecotEnv& env, const DovecotInstance& inst,
+namespace {
+
+// A session of the test's own as `user`, kept for the next message to the same place: tests
+// that fill a folder with hundreds of messages would otherwise spend most of their time in TLS
+// handshakes.
+struct Appender {
+  std::mutex lock;
+  std::string key;
+  std::unique_ptr<ImapClient> client;
+};
+
+std::string imapText(const ImapError& e) { return e.dump(); }
+
+ImapResult<std::unique_ptr<ImapClient>> signIn(const ServerEnv& env, const ServerInstance& inst,
+                                               const std::string& user) {
+  ImapClientOptions o;
+  o.tls = tlsSettingsFor(env.host);
+  auto client = ImapClient::connect(env.host, inst.imapsPort, o);
+  if (!client) return client;
+  if (auto in = (*client)->login(user, env.boxPassword); !in) return in.error();
+  return client;
+}
+
+std::string appendOverImap(const ServerEnv& env, const ServerInstance& inst,
+                           const std::string& user, const std::string& folder,
+                           const std::string& message, bool seen, long arrived) {
+  static Appender appender;
+  std::lock_guard<std::mutex> hold(appender.lock);
+  const std::string key = inst.name + "\n" + user;
+  if (appender.key != key || !appender.client || !appender.client->isOpen()) {
+    if (appender.client) appender.client->close();
+    appender.client.reset();
+    auto client = signIn(env, inst, user);
+    if (!client) return "cannot sign in as " + user + ": " + imapText(client.error());
+    appender.client = std::move(*client);
+    appender.key = key;
+  }
+  ImapClient& c = *appender.client;
+  if (folder != "INBOX") {
+    auto made = c.create(folder);  // already there: refused, which is fine
+    if (!made && !c.isOpen()) return "cannot create " + folder + ": " + imapText(made.error());
+  }
+  std::vector<std::string> flags;
+  if (seen) flags.push_back("\\Seen");
+  const Time when = arrived != 0 ? Time::fromUnix(arrived) : now();
+  auto added = c.append(folder, message, flags, when);
+  if (!added) {
+    appender.client.reset();
+    return "cannot append to " + folder + ": " + imapText(added.error());
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string addUser(const ServerEnv& env, const ServerInstance& inst, const std::string& user) {
+  if (inst.sasldb.empty()) return "";
+  static std::mutex lock;
+  static std::set<std::string> added;
+  std::lock_guard<std::mutex> hold(lock);
+  if (added.count(inst.name + "\n" + user)) return "";
+  // Test programs run side by side: one writer of the user database at a time.
+  const std::string lockPath = inst.sasldb + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot open " + lockPath + ": " + std::strerror(errno);
+  ::flock(fd, LOCK_EX);
+  int pipeFds[2];
+  std::string error;
+  if (::pipe(pipeFds) != 0) {
+    error = "cannot make a pipe";
+  } else {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipeFds[0], 0);
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+      ::execlp("saslpasswd2", "saslpasswd2", "-f", inst.sasldb.c_str(), "-p", "-c", "-u",
+               "localhost", user.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipeFds[0]);
+    const std::string& password = env.boxPassword;
+    if (::write(pipeFds[1], password.data(), password.size()) !=
+        static_cast<ssize_t>(password.size()))
+      error = "cannot hand saslpasswd2 the password";
+    ::close(pipeFds[1]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      error = "saslpasswd2 could not add " + user + " to " + inst.sasldb;
+  }
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (error.empty()) added.insert(inst.name + "\n" + user);
+  return error;
+}
+
+std::string addMessage(const ServerEnv& env, const ServerInstance& inst,
                               const std::string& user, const std::string& folder,
                               const std::string& message, bool seen, long arrived) {
+  if (inst.mailRoot.empty()) {
+    if (auto e = addUser(env, inst, user); !e.empty()) return e;
+    return appendOverImap(env, inst, user, folder, message, seen, arrived);
+  }
   const std::string home = inst.mailRoot + "/" + user;
   std::string dir = home + "/Maildir";
   if (auto e = makeDir(env, home); !e.empty()) return e;
@@ -192,7 +302,7 @@ std::optional<SinkMessage> readSinkMessage(const std::filesystem::path& envFile)
 
 }  // namespace
 
-std::vector<SinkMessage> sinkMessages(const DovecotInstance& inst, const std::string& marker,
+std::vector<SinkMessage> sinkMessages(const ServerInstance& inst, const std::string& marker,
                                       std::chrono::milliseconds wait) {
   const auto giveUp = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -210,9 +320,40 @@ std::vector<SinkMessage> sinkMessages(const DovecotInstance& inst, const std::st
   }
 }
 
-const DovecotEnv* testServers() {
-  static const std::optional<DovecotEnv> e = [] {
-    auto loaded = loadDovecotEnv();
+std::string deleteFolder(const ServerEnv& env, const ServerInstance& inst,
+                         const std::string& user, const std::string& folder) {
+  if (auto e = addUser(env, inst, user); !e.empty()) return e;
+  // The client under test has no DELETE (the program never deletes), so this session speaks
+  // the few lines it needs itself.
+  auto stream = TlsStream::dialTls(env.host, inst.imapsPort, tlsSettingsFor(env.host), {});
+  if (!stream) return "cannot reach " + inst.name;
+  auto quoted = [](const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  };
+  const std::string lines = "a LOGIN " + quoted(user) + " " + quoted(env.boxPassword) +
+                            "\r\nb DELETE " + quoted(imapEncodeMailboxName(folder)) +
+                            "\r\nc LOGOUT\r\n";
+  if (!(*stream)->write(lines)) return "cannot write to " + inst.name;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\nc ") == std::string::npos) {
+    auto n = (*stream)->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  (*stream)->close();
+  if (got.find("\r\nb OK") == std::string::npos) return "DELETE " + folder + " failed:\n" + got;
+  return "";
+}
+
+const ServerEnv* testServers() {
+  static const std::optional<ServerEnv> e = [] {
+    auto loaded = loadServerEnv();
     if (loaded) ::setenv("MAIL_PLUGIN_TEST_CA_FILE", loaded->caFile.c_str(), 1);
     return loaded;
   }();

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "host_request.h"
 #include "imap_box.h"
 #include "plugin_process.h"
@@ -40,7 +40,7 @@ using testing::ImapConnection;
 using testing::PluginRun;
 using testing::runPlugin;
 
-const DovecotEnv* env() { return testServers(); }
+const ServerEnv* env() { return testServers(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,9 +84,9 @@ class ImapBoxTest : public ::testing::Test {
   }
 
   void add(const std::string& folder, const std::string& msg, bool seen = false,
-           long arrived = 0, const DovecotInstance* inst = nullptr) {
+           long arrived = 0, const ServerInstance* inst = nullptr) {
     const std::string err =
-        addMaildirMessage(*env(), inst ? *inst : env()->modern, user, folder, msg, seen, arrived);
+        addMessage(*env(), inst ? *inst : env()->modern, user, folder, msg, seen, arrived);
     ASSERT_EQ(err, "");
   }
 
@@ -95,7 +95,7 @@ class ImapBoxTest : public ::testing::Test {
     ImapConnection mailbox{c.account, c.username.empty() ? user : c.username,
                            c.password, c.host, port(c), c.security};
     if (!c.smtpSecurity.empty()) {
-      const DovecotInstance& i = c.legacy ? env()->legacy : env()->modern;
+      const ServerInstance& i = c.legacy ? env()->legacy : env()->modern;
       mailbox.smtpHost = c.host;
       mailbox.smtpSecurity = c.smtpSecurity;
       mailbox.smtpPort = c.smtpSecurity == "TLS" ? i.submissionsPort : i.submissionPort;
@@ -107,7 +107,7 @@ class ImapBoxTest : public ::testing::Test {
 
   static long long port(const Conn& c) {
     if (c.port) return *c.port;
-    const DovecotInstance& i = c.legacy ? env()->legacy : env()->modern;
+    const ServerInstance& i = c.legacy ? env()->legacy : env()->modern;
     return c.security == "TLS" || c.security == "tls" ? i.imapsPort : i.imapPort;
   }
 
@@ -536,7 +536,7 @@ TEST_F(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
   for (const bool legacy : {false, true}) {
     Conn c = conn;
     c.legacy = legacy;
-    const DovecotInstance& inst = legacy ? env()->legacy : env()->modern;
+    const ServerInstance& inst = legacy ? env()->legacy : env()->modern;
     const std::string drafts = inst.prefix + "Drafts";
     const PluginRun out = runWith(
         c, {"draft\nTo: ann@partner.org\nBcc: carl@partner.org\nSubject: Plan für morgen\n\n"
@@ -684,7 +684,7 @@ class ImapChangesTest : public ImapBoxTest {
   std::map<std::uint32_t, std::vector<std::string>> flagsIn(const std::string& folder,
                                                             bool legacy = false) {
     std::map<std::uint32_t, std::vector<std::string>> out;
-    const DovecotInstance& inst = legacy ? env()->legacy : env()->modern;
+    const ServerInstance& inst = legacy ? env()->legacy : env()->modern;
     ImapClientOptions o;
     o.tls = tlsSettingsFor(env()->host);
     auto client = ImapClient::connect(env()->host, inst.imapsPort, o);
@@ -731,7 +731,7 @@ TEST_F(ImapChangesTest, AMoveGivesNewIdsAndTheFollowGoesWithIt) {
     SCOPED_TRACE(legacy ? "legacy: copy, flag and expunge" : "modern: MOVE");
     Conn c = conn;
     c.legacy = legacy;
-    const DovecotInstance& inst = legacy ? env()->legacy : env()->modern;
+    const ServerInstance& inst = legacy ? env()->legacy : env()->modern;
     const std::string shelf = legacy ? "INBOX.Shelf" : "Shelf";
     const std::string prefix = legacy ? "INBOX." : "";
     add("INBOX", message("Keep-" + std::to_string(legacy), "x"), false, 0, &inst);

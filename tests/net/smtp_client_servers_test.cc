@@ -1,5 +1,5 @@
 // The SMTP client against Dovecot's submission service (started by CTest with the IMAP servers,
-// see tests/servers/dovecot.sh): both security modes, the sign-in, and what reaches the relay's
+// see tests/servers/servers.sh): both security modes, the sign-in, and what reaches the relay's
 // sink and, through LMTP, the recipient's mailbox. Every message carries a Message-ID of its
 // own and every mailbox read is a box-... user of its own, so tests may run side by side.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "imap_client.h"
 #include "smtp_client.h"
 
@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using Security = SmtpClientOptions::Security;
 
-const DovecotEnv* env() { return testServers(); }
+const ServerEnv* env() { return testServers(); }
 
 std::string why() {
   std::string w;
-  loadDovecotEnv(&w);
+  loadServerEnv(&w);
   return w;
 }
 
@@ -40,15 +40,15 @@ SmtpClientOptions options(Security security) {
   return o;
 }
 
-int portOf(const DovecotInstance& inst, Security security) {
+int portOf(const ServerInstance& inst, Security security) {
   return security == Security::kTls ? inst.submissionsPort : inst.submissionPort;
 }
 
-SmtpResult<std::unique_ptr<SmtpClient>> dial(const DovecotInstance& inst, Security security) {
+SmtpResult<std::unique_ptr<SmtpClient>> dial(const ServerInstance& inst, Security security) {
   return SmtpClient::connect("localhost", portOf(inst, security), options(security));
 }
 
-std::string what(const DovecotInstance& inst, Security security) {
+std::string what(const ServerInstance& inst, Security security) {
   return inst.name + (security == Security::kTls ? " submissions" : " submission STARTTLS");
 }
 
@@ -94,7 +94,7 @@ std::string withoutTrace(const std::string& data, int* received) {
 }
 
 // Signs in as the ASCII test user and sends `data` from alice@localhost to `rcpts`.
-std::string send(const DovecotInstance& inst, Security security,
+std::string send(const ServerInstance& inst, Security security,
                  const std::vector<std::string>& rcpts, const std::string& data) {
   auto c = dial(inst, security);
   if (!c) return c.error().dump();
@@ -113,7 +113,7 @@ std::string send(const DovecotInstance& inst, Security security,
 TEST(SmtpDovecot, MessagesArriveWithTheirEnvelopeOverBothPorts) {
   NEED_DOVECOT();
   struct Case {
-    const DovecotInstance* inst;
+    const ServerInstance* inst;
     Security security;
   };
   const Case cases[] = {
@@ -178,7 +178,7 @@ TEST(SmtpDovecot, AWrongPasswordIsRefusedWith535) {
 
 TEST(SmtpDovecot, ARelayedMessageIsDeliveredToTheRecipientsMailbox) {
   NEED_DOVECOT();
-  for (const DovecotInstance* inst : {&env()->modern, &env()->legacy}) {
+  for (const ServerInstance* inst : {&env()->modern, &env()->legacy}) {
     const std::string user = "box-smtp-delivery-" + std::to_string(::getpid());
     const std::string id = newMessageId("delivery");
     const std::string data = message(id, user + "@localhost");

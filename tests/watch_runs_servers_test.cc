@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dovecot_env.h"
+#include "server_env.h"
 #include "host_request.h"
 #include "host_sim.h"
 #include "timeutil.h"
@@ -20,7 +20,7 @@ namespace {
 using testing::HostSim;
 using testing::PluginRun;
 
-const DovecotEnv* env() { return testServers(); }
+const ServerEnv* env() { return testServers(); }
 
 std::string message(const std::string& subject, const std::string& extraHeaders = "",
                     const std::string& date = "Mon, 14 Dec 2026 10:00:00 +0000") {
@@ -50,7 +50,7 @@ class WatchRuns : public ::testing::Test {
 
   void add(const std::string& folder, const std::string& msg, bool seen = false,
            long arrived = 0) {
-    ASSERT_EQ(addMaildirMessage(*env(), env()->modern, user, folder, msg, seen, arrived), "");
+    ASSERT_EQ(addMessage(*env(), env()->modern, user, folder, msg, seen, arrived), "");
   }
   std::string maildir() const { return env()->modern.mailRoot + "/" + user + "/Maildir"; }
 
