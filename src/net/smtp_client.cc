@@ -579,6 +579,7 @@ SmtpStatus SmtpClient::envelope(SmtpStage stage, std::string_view verb, std::str
     SmtpError e = error(Kind::kInvalid, stage,
                         std::string(stage == SmtpStage::kMail ? "the sender " : "the recipient ") +
                             quote(address) + " cannot be sent: " + why);
+    if (stage == SmtpStage::kRcpt) e.recipient = std::string(address);
     return e;
   }
   std::string line(verb);

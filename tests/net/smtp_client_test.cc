@@ -463,6 +463,7 @@ TEST(SmtpClient, EnvelopeAddressesThatCouldChangeTheCommandAreNeverSent) {
     ASSERT_FALSE(rcpt) << c.name;
     EXPECT_EQ(rcpt.error().kind, Kind::kInvalid) << c.name << ": " << rcpt.error().dump();
     EXPECT_EQ(rcpt.error().stage, SmtpStage::kRcpt) << c.name;
+    EXPECT_EQ(rcpt.error().recipient, c.address) << c.name;  // the sentence names it
     // Nothing went out for the bad address, and DATA is not begun without a recipient.
     auto d = (*client)->data("x");
     ASSERT_FALSE(d) << c.name;
