@@ -217,6 +217,18 @@ std::vector<ImapSearchKey> searchKeys(const Query& q, std::string& scope) {
   return keys;
 }
 
+// Whether the server lists `name` as a mailbox that can be opened. A server need not say why
+// it refused a CREATE (the ALREADYEXISTS code is optional; Cyrus answers a bare "NO Mailbox
+// already exists"), so a refusal is checked against the folder list before it counts.
+bool listedAsMailbox(ImapClient& c, const std::string& name) {
+  auto listed = c.list("", name);
+  if (!listed) return false;
+  for (const auto& b : *listed)
+    if (b.name == name && !hasAttribute(b, "\\Noselect") && !hasAttribute(b, "\\NonExistent"))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- ids and addresses ----
@@ -447,7 +459,8 @@ Status ImapBox::createFolder(const Context&, const std::string& name) {
   auto c = client();
   if (!c) return c.error();
   auto created = (*c)->create(full);
-  if (!created && !(created.error().isStatus() && created.error().code == "ALREADYEXISTS"))
+  if (!created && !(created.error().isStatus() && (created.error().code == "ALREADYEXISTS" ||
+                                                   listedAsMailbox(**c, full))))
     return Failure{imapFailure("create the folder " + shownName(full), created.error()).text +
                    " Nothing was changed."};
   (void)(*c)->subscribe(full);  // a folder that cannot be subscribed to still exists

@@ -286,6 +286,52 @@ TEST_F(ImapBoxFaults, AfterABreakAndARefusedRedialEveryOperationSaysTheServerIsO
   }
 }
 
+// A server need not say why it refused a CREATE: a bare NO counts as "already there" only when
+// the folder list then shows the folder.
+TEST_F(ImapBoxFaults, ACreateRefusedWithoutACodeCountsOnlyWhenTheFolderIsListed) {
+  const std::string refused = R"(
+    C: a2 LIST "" "*"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: a2 OK done
+    C: a3 NAMESPACE
+    S: * NAMESPACE (("" "/")) NIL NIL
+    S: a3 OK done
+    C: a4 CREATE "Clients"
+    S: a4 NO Mailbox already exists
+    C: a5 LIST "" "Clients"
+  )";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"listed", refused + R"(
+         S: * LIST (\HasNoChildren) "/" Clients
+         S: a5 OK done
+         C: a6 SUBSCRIBE "Clients"
+         S: a6 OK done
+         ! close)",
+       "(no failure)"},
+      {"not listed", refused + "S: a5 OK done\n! close",
+       "The IMAP server refused to create the folder \"Clients\": Mailbox already exists. "
+       "Nothing was changed."},
+      {"listed but cannot hold mail", refused + R"(
+         S: * LIST (\Noselect \HasChildren) "/" Clients
+         S: a5 OK done
+         ! close)",
+       "The IMAP server refused to create the folder \"Clients\": Mailbox already exists. "
+       "Nothing was changed."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer p = peer(c.script);
+    ImapBox box(grant(p.port()));
+    EXPECT_EQ(failureText(box.createFolder(Context{}, "Clients")), c.sentence) << c.name;
+    box.close();
+    EXPECT_EQ(p.finish(), "") << c.name;
+  }
+}
+
 // Saving a draft: where the folder is found, and each way the APPEND can end.
 TEST_F(ImapBoxFaults, ADraftIsSavedOrItsFailureSaysNothingWasSent) {
   const std::string list = R"(
