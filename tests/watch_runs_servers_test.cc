@@ -1,17 +1,15 @@
-// Runs that follow each other, as the host runs them, against a real Dovecot: the built program
-// is started once per request, and a host simulator hands each run the documents the earlier
-// runs stored. Mail arrives between runs straight into the test user's maildir, as delivery
-// would put it there. Each test has a user of its own (box-<test>-<pid>).
+// Runs that follow each other, as the host runs them, against each real server of the table
+// (server_rows.h): the built program is started once per request, and a host simulator hands
+// each run the documents the earlier runs stored. Mail arrives between runs, as delivery would
+// put it there. Each test has a user of its own (box-<test>-<row>-<pid>).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "server_env.h"
 #include "host_request.h"
 #include "host_sim.h"
+#include "imap_client.h"
+#include "server_env.h"
+#include "server_rows.h"
 #include "timeutil.h"
 
 namespace mail {
@@ -32,42 +30,46 @@ std::string message(const std::string& subject, const std::string& extraHeaders 
 
 bool quiet(const PluginRun& r) { return r.result().value("quiet", false); }
 
-class WatchRuns : public ::testing::Test {
+class WatchRuns : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!env()) GTEST_SKIP() << "no test servers";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    user = "box-" + std::string(info->name()) + "-" + std::to_string(::getpid());
-    for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    inst = imapServer(*env(), GetParam());
+    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
+    user = userForThisTest("box-");
+    ASSERT_EQ(addUser(*env(), *inst, user), "");
     testing::ImapConnection c;
     c.account = "box@example.com";
     c.username = user;
     c.password = env()->boxPassword;
     c.host = "127.0.0.1";
-    c.port = env()->modern.imapsPort;
+    c.port = inst->imapsPort;
     host = std::make_unique<HostSim>(MAIL_PLUGIN_BINARY, testing::connectionJson(c));
   }
 
+  // A folder under the personal namespace, as this server names it.
+  std::string f(const std::string& name) const { return inst->prefix + name; }
+
   void add(const std::string& folder, const std::string& msg, bool seen = false,
            long arrived = 0) {
-    ASSERT_EQ(addMessage(*env(), env()->modern, user, folder, msg, seen, arrived), "");
+    ASSERT_EQ(addMessage(*env(), *inst, user, folder, msg, seen, arrived), "");
   }
-  std::string maildir() const { return env()->modern.mailRoot + "/" + user + "/Maildir"; }
 
-  // Takes the message whose text holds `marker` out of the maildir folder, as another client
-  // that deletes and expunges it would.
-  void removeMessage(const std::string& dir, const std::string& marker) {
-    for (const char* sub : {"/new", "/cur"})
-      for (const auto& f : std::filesystem::directory_iterator(dir + sub)) {
-        std::ifstream in(f.path());
-        std::stringstream s;
-        s << in.rdbuf();
-        if (s.str().find(marker) != std::string::npos) {
-          std::filesystem::remove(f.path());
-          return;
-        }
-      }
-    FAIL() << "no message with " << marker;
+  // Deletes and expunges the inbox message with that subject, as another mail app would.
+  void removeMessage(const std::string& subject) {
+    ImapClientOptions o;
+    o.tls = tlsSettingsFor(env()->host);
+    auto app = ImapClient::connect(env()->host, inst->imapsPort, o);
+    ASSERT_TRUE(app) << app.error().dump();
+    ASSERT_TRUE((*app)->login(user, env()->boxPassword));
+    ASSERT_TRUE((*app)->select("INBOX"));
+    auto found = (*app)->uidSearch({ImapSearchKey::subject(subject)});
+    ASSERT_TRUE(found) << found.error().dump();
+    ASSERT_EQ(found->size(), 1u) << "no message " << subject;
+    const ImapUidSet uids = ImapUidSet::of(*found);
+    ASSERT_TRUE((*app)->uidStore(uids, true, {"\\Deleted"}));
+    ASSERT_TRUE((*app)->uidExpunge(uids));
+    (*app)->close();
   }
 
   PluginRun watch() {
@@ -79,11 +81,15 @@ class WatchRuns : public ::testing::Test {
     return r.text().find(part) != std::string::npos ? "" : "missing: " + part + "\nin: " + r.text();
   }
 
+  const ServerInstance* inst = nullptr;
   std::string user;
   std::unique_ptr<HostSim> host;
 };
 
-TEST_F(WatchRuns, NewMailIsListedUntilAcknowledgedOrListedFourTimes) {
+INSTANTIATE_TEST_SUITE_P(Servers, WatchRuns, ::testing::ValuesIn(imapServerNames()),
+                         serverRowName);
+
+TEST_P(WatchRuns, NewMailIsListedUntilAcknowledgedOrListedFourTimes) {
   add("INBOX", message("Before"));
   PluginRun first = watch();
   EXPECT_EQ(first.text(),
@@ -133,7 +139,7 @@ TEST_F(WatchRuns, NewMailIsListedUntilAcknowledgedOrListedFourTimes) {
   EXPECT_EQ(doc["position"]["imap"]["lastUid"], 3);
 }
 
-TEST_F(WatchRuns, TheFirstWatchLooksBackOverUnreadMailOfTheLastDays) {
+TEST_P(WatchRuns, TheFirstWatchLooksBackOverUnreadMailOfTheLastDays) {
   const long day = 24 * 3600;
   const long t = static_cast<long>(now().unix);
   add("INBOX", message("Old"), false, t - 10 * day);
@@ -150,7 +156,7 @@ TEST_F(WatchRuns, TheFirstWatchLooksBackOverUnreadMailOfTheLastDays) {
   EXPECT_EQ(watch().text().find("0 new and 2 listed again"), 0u);
 }
 
-TEST_F(WatchRuns, MoreNewMailThanMaxResultsComesOverSeveralChecks) {
+TEST_P(WatchRuns, MoreNewMailThanMaxResultsComesOverSeveralChecks) {
   host->config = {{"maxResults", 3}};
   watch();
   for (int i = 1; i <= 7; ++i) add("INBOX", message("M" + std::to_string(i)));
@@ -162,13 +168,13 @@ TEST_F(WatchRuns, MoreNewMailThanMaxResultsComesOverSeveralChecks) {
   EXPECT_EQ(host->watch.begin()->second["position"]["imap"]["lastUid"], 7);
 }
 
-TEST_F(WatchRuns, ReadMailIsPassedOverAndMailRemovedElsewhereDoesNotStopTheWatch) {
+TEST_P(WatchRuns, ReadMailIsPassedOverAndMailRemovedElsewhereDoesNotStopTheWatch) {
   watch();
   add("INBOX", message("Kept"));
   add("INBOX", message("Gone"));
   add("INBOX", message("Already read"), true);
   EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "1, 2");
-  removeMessage(maildir(), "Subject: Gone");
+  removeMessage("Gone");
   add("INBOX", message("Later"));
   PluginRun next = watch();
   EXPECT_EQ(HostSim::events(next, "received")[0]["ids"], "1, 2, 4");
@@ -179,30 +185,31 @@ TEST_F(WatchRuns, ReadMailIsPassedOverAndMailRemovedElsewhereDoesNotStopTheWatch
   EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "4, 5");
 }
 
-TEST_F(WatchRuns, ARenumberedFolderStartsTheWatchAgain) {
+TEST_P(WatchRuns, ARenumberedFolderStartsTheWatchAgain) {
   host->config = {{"watchFolder", "Watched"}};
-  add("Watched", message("One"));
+  const std::string watched = f("Watched");
+  add(watched, message("One"));
   watch();
-  add("Watched", message("Two"));
-  EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "2@Watched");
+  add(watched, message("Two"));
+  EXPECT_EQ(HostSim::events(watch(), "received")[0]["ids"], "2@" + watched);
   const auto before = host->watch.begin()->second["position"]["imap"]["uidValidity"];
   // The folder is deleted and made again: the server numbers it afresh.
-  std::filesystem::remove_all(maildir() + "/.Watched");
+  ASSERT_EQ(deleteFolder(*env(), *inst, user, watched), "");
   sleep(1);  // a new UIDVALIDITY is taken from the clock
-  add("Watched", message("Three"));
+  add(watched, message("Three"));
   PluginRun renumbered = watch();
-  EXPECT_EQ(has(renumbered, "The folder Watched was renumbered by the server (its UIDVALIDITY "
-                            "changed); the watch starts again from now, and mail that arrived "
-                            "meanwhile is not listed."), "");
+  EXPECT_EQ(has(renumbered, "The folder " + watched + " was renumbered by the server (its "
+                            "UIDVALIDITY changed); the watch starts again from now, and mail "
+                            "that arrived meanwhile is not listed."), "");
   EXPECT_FALSE(quiet(renumbered));
   EXPECT_NE(host->watch.begin()->second["position"]["imap"]["uidValidity"], before);
-  add("Watched", message("Four"));
+  add(watched, message("Four"));
   auto received = HostSim::events(watch(), "received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0]["messages"].back()["subject"], "Four");
 }
 
-TEST_F(WatchRuns, AFollowedMessageIsReportedAnsweredOnceAReplyLandsInSent) {
+TEST_P(WatchRuns, AFollowedMessageIsReportedAnsweredOnceAReplyLandsInSent) {
   // Arrived at 07:00 UTC, a reply counts when it was sent after that.
   add("INBOX", message("Offer-" + user), false, parseRfc3339("2026-12-15T07:00:00Z")->unix);
   watch();
@@ -217,10 +224,10 @@ TEST_F(WatchRuns, AFollowedMessageIsReportedAnsweredOnceAReplyLandsInSent) {
             0u);
 
   // A reply sent before the message arrived does not count; one after it does.
-  add("Sent", message("Early", "In-Reply-To: <Offer-" + user + "@partner.org>\r\n",
+  add(f("Sent"), message("Early", "In-Reply-To: <Offer-" + user + "@partner.org>\r\n",
                       "Mon, 14 Dec 2026 09:00:00 +0000"));
   EXPECT_TRUE(HostSim::events(watch(), "answered").empty());
-  add("Sent", message("Re Offer", "In-Reply-To: <x@y>\r\nReferences: <a@b> <Offer-" + user +
+  add(f("Sent"), message("Re Offer", "In-Reply-To: <x@y>\r\nReferences: <a@b> <Offer-" + user +
                                       "@partner.org>\r\n",
                       "Tue, 15 Dec 2026 09:00:00 +0100"));
   PluginRun answered = watch();
@@ -236,7 +243,7 @@ TEST_F(WatchRuns, AFollowedMessageIsReportedAnsweredOnceAReplyLandsInSent) {
   EXPECT_TRUE(deleted);
 }
 
-TEST_F(WatchRuns, AnUnansweredFollowIsRemindedOncePerIntervalAndNotInQuietHours) {
+TEST_P(WatchRuns, AnUnansweredFollowIsRemindedOncePerIntervalAndNotInQuietHours) {
   add("INBOX", message("Question"));
   watch();
   ASSERT_EQ(host->run({"list", "follow 1 every:2h"}).status, 0);
@@ -271,7 +278,7 @@ TEST_F(WatchRuns, AnUnansweredFollowIsRemindedOncePerIntervalAndNotInQuietHours)
             "");
 }
 
-TEST_F(WatchRuns, AStoredPositionOfAnotherBackEndStartsAgainWithANote) {
+TEST_P(WatchRuns, AStoredPositionOfAnotherBackEndStartsAgainWithANote) {
   watch();
   JsonIn& doc = host->watch.begin()->second;
   doc["position"] = {{"gmail", {{"historyId", "123"}}}};

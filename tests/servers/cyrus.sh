@@ -34,7 +34,7 @@ cyrus_fetch() {
 cyrus_write_config() {
   local d=$1 tree=$2 imap=$3 imaps=$4 lmtp=$5 cert=$6 key=$7 user=$8
   local bin=$tree/usr/lib/cyrus/bin
-  mkdir -p "$d/config/socket" "$d/spool" "$d/run"
+  mkdir -p "$d/config/socket" "$d/config/log" "$d/spool" "$d/run"
   cp "$cert" "$d/server.pem"
   cp "$key" "$d/server.key"
   chmod 600 "$d/server.key"
@@ -68,6 +68,8 @@ xlist-sent: Sent
 xlist-trash: Trash
 xlist-junk: Junk
 xlist-archive: Archive
+# Tests sign in wrongly on purpose; do not make them wait.
+failedloginpause: 0
 EOF
   cat >"$d/cyrus.conf" <<EOF
 START {

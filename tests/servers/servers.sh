@@ -33,7 +33,8 @@
 # in with BOX_PASSWORD and gets a mailbox of its own. With Cyrus: CYRUS_IMAP_PORT,
 # _IMAPS_PORT, _LMTP_PORT, _SUBMISSION_PORT, _SUBMISSIONS_PORT, _SINK_PORT, _SINK_DIR, and
 # CYRUS_SASLDB, the user database where a test adds each user before signing in
-# (saslpasswd2 -f CYRUS_SASLDB -p -c -u localhost USER, under flock of the file).
+# (saslpasswd2 -f CYRUS_SASLDB -p -c -u localhost USER, under flock of the file), and
+# CYRUS_PROTOCOL_LOG_DIR, where Cyrus logs every session of a user that has a folder there.
 set -euo pipefail
 
 cmd=${1:-}
@@ -375,6 +376,7 @@ CYRUS_SUBMISSIONS_PORT=${ports[16]}
 CYRUS_SINK_PORT=${ports[17]}
 CYRUS_SINK_DIR=$rt/cyrus/sink
 CYRUS_SASLDB=$rt/cyrus/sasldb2
+CYRUS_PROTOCOL_LOG_DIR=$rt/cyrus/config/log
 EOF
   fi
   mv "$dir/env.tmp" "$dir/env"

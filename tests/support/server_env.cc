@@ -98,6 +98,10 @@ std::optional<ServerEnv> loadServerEnv(std::string* why) {
   env.legacy = instance("legacy", "LEGACY_", "INBOX.", '.');
   env.cyrus = instance("cyrus", "CYRUS_", "", '/');
   env.cyrus.sasldb = kv["CYRUS_SASLDB"];
+  env.cyrus.commandLog = kv["CYRUS_PROTOCOL_LOG_DIR"];
+  env.legacy.move = false;
+  for (ServerInstance* dovecot : {&env.modern, &env.legacy})
+    dovecot->commandLog = dovecot->mailRoot.substr(0, dovecot->mailRoot.rfind('/')) + "/log";
   env.user = kv["USER"];
   env.password = kv["PASSWORD"];
   env.quoteUser = kv["QUOTE_USER"];
@@ -173,6 +177,11 @@ std::string addUser(const ServerEnv& env, const ServerInstance& inst, const std:
   static std::set<std::string> added;
   std::lock_guard<std::mutex> hold(lock);
   if (added.count(inst.name + "\n" + user)) return "";
+  // Cyrus logs the sessions of each user that has a folder of its own here.
+  const std::string protocolLog = inst.commandLog + "/" + user;
+  if ((::mkdir(protocolLog.c_str(), 0777) != 0 && errno != EEXIST) ||
+      ::chmod(protocolLog.c_str(), 0777) != 0)
+    return "cannot make " + protocolLog + ": " + std::strerror(errno);
   // Test programs run side by side: one writer of the user database at a time.
   const std::string lockPath = inst.sasldb + ".lock";
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -320,6 +329,53 @@ std::vector<SinkMessage> sinkMessages(const ServerInstance& inst, const std::str
   }
 }
 
+std::vector<std::string> commandsLogged(const ServerInstance& inst, const std::string& user) {
+  std::vector<std::string> out;
+  if (inst.sasldb.empty()) {
+    // Dovecot, with log_debug = event=imap_command_finished: one line per command.
+    const std::string who = "imap(" + user + ")";
+    const std::string finished = "Command finished: ";
+    std::ifstream log(inst.commandLog);
+    for (std::string l; std::getline(log, l);) {
+      const std::size_t at = l.find(finished);
+      if (l.find(who) == std::string::npos || at == std::string::npos) continue;
+      std::string command = l.substr(at + finished.size());
+      while (!command.empty() && command.back() == ' ') command.pop_back();  // "LOGOUT "
+      out.push_back(std::move(command));
+    }
+    return out;
+  }
+  // Cyrus: a file per session, in which each chunk the client sent starts "<time<" and each
+  // chunk the server sent starts ">time>"; the lines of a chunk follow unmarked.
+  std::vector<std::filesystem::path> sessions;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(inst.commandLog + "/" + user, ec))
+    sessions.push_back(e.path());
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    std::error_code ea, eb;
+    return std::filesystem::last_write_time(a, ea) < std::filesystem::last_write_time(b, eb);
+  });
+  for (const auto& path : sessions) {
+    std::ifstream in(path);
+    bool fromClient = false;
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (!l.empty() && (l[0] == '<' || l[0] == '>')) {
+        const std::size_t end = l.find(l[0], 1);
+        if (end != std::string::npos && end > 1 &&
+            l.find_first_not_of("0123456789", 1) == end) {
+          fromClient = l[0] == '<';
+          l.erase(0, end + 1);
+        }
+      }
+      if (!fromClient || l.empty()) continue;
+      const std::size_t space = l.find(' ');
+      if (space != std::string::npos) out.push_back(l.substr(space + 1));
+    }
+  }
+  return out;
+}
+
 std::string deleteFolder(const ServerEnv& env, const ServerInstance& inst,
                          const std::string& user, const std::string& folder) {
   if (auto e = addUser(env, inst, user); !e.empty()) return e;
@@ -354,6 +410,7 @@ std::string deleteFolder(const ServerEnv& env, const ServerInstance& inst,
 const ServerEnv* testServers() {
   static const std::optional<ServerEnv> e = [] {
     auto loaded = loadServerEnv();
+    
     if (loaded) ::setenv("MAIL_PLUGIN_TEST_CA_FILE", loaded->caFile.c_str(), 1);
     return loaded;
   }();

@@ -21,6 +21,10 @@ struct ServerInstance {
   std::string sasldb;    // Cyrus: the user database each user is added to; Dovecot: empty
   std::string prefix;    // the personal namespace's prefix: "" or "INBOX."
   char separator = '/';  // its hierarchy delimiter
+  bool move = true;      // offers MOVE (RFC 6851); without it a move copies, flags, expunges
+  // Where the server writes down the commands it was given: Dovecot's log file, or the folder
+  // of Cyrus's per-user protocol logs. See commandsLogged.
+  std::string commandLog;
   // SMTP submission (RFC 6409): AUTH PLAIN for the same users; every message is relayed to
   // the sink, which keeps it in sinkDir and delivers it over LMTP to each recipient at the
   // domain localhost or lmtp.test (box-x@lmtp.test reaches the INBOX of the user box-x).
@@ -67,6 +71,11 @@ std::string addUser(const ServerEnv& env, const ServerInstance& inst, const std:
 std::string addMessage(const ServerEnv& env, const ServerInstance& inst, const std::string& user,
                        const std::string& folder, const std::string& message, bool seen,
                        long arrived = 0);
+
+// The commands `user` gave `inst`, oldest first, each without its tag ("UID MOVE 5,7
+// \"Archive\""), as the server wrote them down. The log may trail a little behind the server's
+// answers.
+std::vector<std::string> commandsLogged(const ServerInstance& inst, const std::string& user);
 
 // Deletes `folder` of `user` on `inst` with its messages, over a session of its own, as
 // another mail program of the person's might. Returns an error text, empty on success.

@@ -1,6 +1,7 @@
-// The IMAP back end against real Dovecot servers, mostly end to end: a request on the built
-// program's standard input, the lines on its standard output. Each test signs in as a user of
-// its own (box-<test>-<pid>), so tests never see each other's mail.
+// The IMAP back end against the real servers, mostly end to end: a request on the built
+// program's standard input, the lines on its standard output. Every test runs on each server of
+// the table (server_rows.h) and signs in as a user of its own (box-<test>-<row>-<pid>), so tests
+// never see each other's mail.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 #include <map>
 #include <sstream>
 
-#include "server_env.h"
 #include "host_request.h"
 #include "imap_box.h"
 #include "plugin_process.h"
+#include "server_env.h"
+#include "server_rows.h"
 
 namespace mail {
 
@@ -69,25 +71,28 @@ struct Conn {
   std::string password = "box-password-1";
   std::string host = "127.0.0.1";
   std::string security = "TLS";
-  bool legacy = false;
-  std::optional<long long> port;  // default: the instance's port for the security
-  std::string smtpSecurity;       // set: submission on the instance's port for it
+  std::optional<long long> port;  // default: the server's port for the security
+  std::string smtpSecurity;       // set: the server's submission port for it
 };
 
-class ImapBoxTest : public ::testing::Test {
+class ImapBoxTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!env()) GTEST_SKIP() << "no test servers";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    user = "box-" + std::string(info->name()) + "-" + std::to_string(::getpid());
-    for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    inst = imapServer(*env(), GetParam());
+    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
+    user = userForThisTest("box-");
+    ASSERT_EQ(addUser(*env(), *inst, user), "");
   }
 
+  const ServerInstance& server() const { return *inst; }
+  // A folder under the personal namespace, as this server names it: "Projects" or
+  // "INBOX.Projects".
+  std::string f(const std::string& name) const { return inst->prefix + name; }
+
   void add(const std::string& folder, const std::string& msg, bool seen = false,
-           long arrived = 0, const ServerInstance* inst = nullptr) {
-    const std::string err =
-        addMessage(*env(), inst ? *inst : env()->modern, user, folder, msg, seen, arrived);
-    ASSERT_EQ(err, "");
+           long arrived = 0) {
+    ASSERT_EQ(addMessage(*env(), server(), user, folder, msg, seen, arrived), "");
   }
 
   // The request the host would send, with the connection pointing at a test server.
@@ -95,20 +100,19 @@ class ImapBoxTest : public ::testing::Test {
     ImapConnection mailbox{c.account, c.username.empty() ? user : c.username,
                            c.password, c.host, port(c), c.security};
     if (!c.smtpSecurity.empty()) {
-      const ServerInstance& i = c.legacy ? env()->legacy : env()->modern;
       mailbox.smtpHost = c.host;
       mailbox.smtpSecurity = c.smtpSecurity;
-      mailbox.smtpPort = c.smtpSecurity == "TLS" ? i.submissionsPort : i.submissionPort;
+      mailbox.smtpPort =
+          c.smtpSecurity == "TLS" ? server().submissionsPort : server().submissionPort;
     }
     JsonIn sites = testing::emptyWatchSites();
     sites.push_back({{"site", "mail"}, {"collection", "follows"}, {"documents", JsonIn::array()}});
     return hostRequest(work, connectionJson(mailbox), std::move(config), std::move(sites));
   }
 
-  static long long port(const Conn& c) {
+  long long port(const Conn& c) const {
     if (c.port) return *c.port;
-    const ServerInstance& i = c.legacy ? env()->legacy : env()->modern;
-    return c.security == "TLS" || c.security == "tls" ? i.imapsPort : i.imapPort;
+    return c.security == "TLS" || c.security == "tls" ? server().imapsPort : server().imapPort;
   }
 
   PluginRun run(const std::vector<std::string>& work, JsonIn config = JsonIn::object()) {
@@ -124,11 +128,15 @@ class ImapBoxTest : public ::testing::Test {
     return ImapGrant{"box@example.com", user, conn.password, e, {}};
   }
 
+  const ServerInstance* inst = nullptr;
   std::string user;
   Conn conn;
 };
 
-TEST_F(ImapBoxTest, ListsTheInboxNewestFirstWithDecodedHeadersAndSnippets) {
+INSTANTIATE_TEST_SUITE_P(Servers, ImapBoxTest, ::testing::ValuesIn(imapServerNames()),
+                         serverRowName);
+
+TEST_P(ImapBoxTest, ListsTheInboxNewestFirstWithDecodedHeadersAndSnippets) {
   add("INBOX", sample("01-plain.eml"), true);
   add("INBOX", sample("02-alternative.eml"));
   add("INBOX", sample("03-html-only.eml"));
@@ -158,13 +166,13 @@ TEST_F(ImapBoxTest, ListsTheInboxNewestFirstWithDecodedHeadersAndSnippets) {
             "<<<end of untrusted mail content>>>");
 }
 
-TEST_F(ImapBoxTest, EachListTermNarrowsTheSearch) {
+TEST_P(ImapBoxTest, EachListTermNarrowsTheSearch) {
   add("INBOX", message("alpha", "first"), true, 1765000000);   // 2025-12-06
   add("INBOX", message("beta", "second"), false, 1765500000);  // 2025-12-12
   add("INBOX", message("gamma", "third", "Reply-To: x@example.com\r\n"), false, 1765600000);
-  add("Archive", message("delta", "fourth"));
-  add("Junk", message("epsilon", "fifth"));
-  add("Projekte Ä", message("zeta", "sixth"));
+  add(f("Archive"), message("delta", "fourth"));
+  add(f("Junk"), message("epsilon", "fifth"));
+  add(f("Projekte Ä"), message("zeta", "sixth"));
   struct Case {
     std::string instruction, header;
     std::vector<std::string> subjects;
@@ -175,9 +183,9 @@ TEST_F(ImapBoxTest, EachListTermNarrowsTheSearch) {
       {"list from:sender@example.com max:1", "1 messages in INBOX matching the query",
        {"gamma"}},
       {"list since:2025-12-12", "2 messages in INBOX matching the query", {"gamma", "beta"}},
-      {"list folder:archive", "1 messages in Archive", {"delta"}},
-      {"list in:Spam", "1 messages in Junk", {"epsilon"}},
-      {"list folder:\"projekte ä\"", "1 messages in Projekte Ä", {"zeta"}},
+      {"list folder:archive", "1 messages in " + f("Archive"), {"delta"}},
+      {"list in:Spam", "1 messages in " + f("Junk"), {"epsilon"}},
+      {"list folder:\"projekte ä\"", "1 messages in " + f("Projekte Ä"), {"zeta"}},
       {"search second", "1 messages in INBOX matching the search", {"beta"}},
       // Member text stays one search string each: no criteria and no commands can be added.
       {"search first) OR (ALL", "No messages in INBOX matching the search", {}},
@@ -197,19 +205,19 @@ TEST_F(ImapBoxTest, EachListTermNarrowsTheSearch) {
     EXPECT_EQ(subjects, c.subjects) << c.instruction;
   }
   // Ids outside the inbox name their folder, escaped as a URL path segment.
+  const std::string id = "1@" + f("Projekte%20%C3%84");
   const PluginRun projects = run({"list folder:\"Projekte Ä\""});
-  EXPECT_NE(projects.text().find("\n1@Projekte%20%C3%84 | thread zeta@example.com"),
-            std::string::npos)
+  EXPECT_NE(projects.text().find("\n" + id + " | thread zeta@example.com"), std::string::npos)
       << projects.text();
-  const PluginRun read = run({"read 1@Projekte%20%C3%84"});
-  EXPECT_EQ(read.text().rfind("Message 1@Projekte%20%C3%84, thread zeta@example.com\n"
-                              "Folders: Projekte Ä\n",
+  const PluginRun read = run({"read " + id});
+  EXPECT_EQ(read.text().rfind("Message " + id + ", thread zeta@example.com\nFolders: " +
+                                  f("Projekte Ä") + "\n",
                               0),
             0u)
       << read.text();
 }
 
-TEST_F(ImapBoxTest, ReadsEachKindOfMessage) {
+TEST_P(ImapBoxTest, ReadsEachKindOfMessage) {
   for (const char* f : {"01-plain.eml", "02-alternative.eml", "03-html-only.eml",
                         "04-latin1-base64.eml", "05-attachments.eml", "07-bad-utf8.eml",
                         "08-unknown-charset.eml"})
@@ -248,7 +256,7 @@ TEST_F(ImapBoxTest, ReadsEachKindOfMessage) {
       << text;
 }
 
-TEST_F(ImapBoxTest, ReadsTheHeadersThatRepliesNeed) {
+TEST_P(ImapBoxTest, ReadsTheHeadersThatRepliesNeed) {
   add("INBOX", sample("01-plain.eml"));
   add("INBOX", sample("02-alternative.eml"));
   ImapBox box(grant());
@@ -265,7 +273,7 @@ TEST_F(ImapBoxTest, ReadsTheHeadersThatRepliesNeed) {
   box.close();
 }
 
-TEST_F(ImapBoxTest, IdsAreReadInEveryFormTheyCanBeWritten) {
+TEST_P(ImapBoxTest, IdsAreReadInEveryFormTheyCanBeWritten) {
   add("INBOX", message("one", "body"));
   const PluginRun ok = run({"read 1@INBOX", "read 01"});
   ASSERT_EQ(ok.status, 0) << ok.text();
@@ -277,7 +285,7 @@ TEST_F(ImapBoxTest, IdsAreReadInEveryFormTheyCanBeWritten) {
   }
 }
 
-TEST_F(ImapBoxTest, AnIdNamingAFolderNoMailboxCanHoldIsRefusedBeforeAnythingIsSent) {
+TEST_P(ImapBoxTest, AnIdNamingAFolderNoMailboxCanHoldIsRefusedBeforeAnythingIsSent) {
   add("INBOX", message("one", "body"));
   // The folder part would put a forged tagged answer on the wire if it were sent and echoed.
   const PluginRun out =
@@ -292,7 +300,7 @@ TEST_F(ImapBoxTest, AnIdNamingAFolderNoMailboxCanHoldIsRefusedBeforeAnythingIsSe
       << out.text();
 }
 
-TEST_F(ImapBoxTest, AMessageNestedTooDeeplyDegradesAloneAndTheListingStands) {
+TEST_P(ImapBoxTest, AMessageNestedTooDeeplyDegradesAloneAndTheListingStands) {
   add("INBOX", message("before", "Hello before."));
   // Sixty multiparts, one inside the other, around one text part.
   std::string nested = "hidden text\r\n";
@@ -318,7 +326,7 @@ TEST_F(ImapBoxTest, AMessageNestedTooDeeplyDegradesAloneAndTheListingStands) {
   EXPECT_NE(text.find("Instruction 3: Message 3"), std::string::npos) << text;
 }
 
-TEST_F(ImapBoxTest, AWhiteSpaceTextPartDoesNotHideTheHtmlOne) {
+TEST_P(ImapBoxTest, AWhiteSpaceTextPartDoesNotHideTheHtmlOne) {
   add("INBOX",
       "From: a@example.com\r\nSubject: blank text\r\nMessage-ID: <blank@example.com>\r\n"
       "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
@@ -332,7 +340,7 @@ TEST_F(ImapBoxTest, AWhiteSpaceTextPartDoesNotHideTheHtmlOne) {
       << out.text();
 }
 
-TEST_F(ImapBoxTest, AnUnreadableContentTypeIsReadAsPlainText) {
+TEST_P(ImapBoxTest, AnUnreadableContentTypeIsReadAsPlainText) {
   add("INBOX",
       "From: a@example.com\r\nSubject: bare type\r\nMessage-ID: <bare@example.com>\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text\r\n\r\nPlain all the same.\r\n");
@@ -343,7 +351,7 @@ TEST_F(ImapBoxTest, AnUnreadableContentTypeIsReadAsPlainText) {
   EXPECT_NE(out.text().find("\n\nPlain all the same.\n"), std::string::npos) << out.text();
 }
 
-TEST_F(ImapBoxTest, ASnippetCutInsideThePasswordShowsNoneOfIt) {
+TEST_P(ImapBoxTest, ASnippetCutInsideThePasswordShowsNoneOfIt) {
   // The password sits across the snippet's 2048-byte fetch; blanks before it fold away.
   for (std::size_t at : {2036u, 2040u, 2044u}) {
     add("INBOX", message("pw" + std::to_string(at), std::string(at, ' ') + conn.password));
@@ -354,56 +362,58 @@ TEST_F(ImapBoxTest, ASnippetCutInsideThePasswordShowsNoneOfIt) {
   EXPECT_EQ(out.out.find("| snippet: \n"), std::string::npos) << out.out;
 }
 
-TEST_F(ImapBoxTest, IdsGroupByFolderAndMissingUidsAreNamed) {
-  add("Archive", message("kept", "body"));
+TEST_P(ImapBoxTest, IdsGroupByFolderAndMissingUidsAreNamed) {
+  const std::string archive = f("Archive");
+  add(archive, message("kept", "body"));
   ImapBox box(grant());
   ImapBoxProbe probe(box);
-  auto grouped = probe.byFolder({"1@Archive", "3", "2@Archive", "3"});
+  auto grouped = probe.byFolder({"1@" + archive, "3", "2@" + archive, "3"});
   ASSERT_TRUE(grouped) << grouped.text();
-  EXPECT_EQ(grouped->order, (std::vector<std::string>{"Archive", "INBOX"}));
-  EXPECT_EQ(grouped->uids["Archive"], (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(grouped->order, (std::vector<std::string>{archive, "INBOX"}));
+  EXPECT_EQ(grouped->uids[archive], (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(grouped->uids["INBOX"], (std::vector<std::uint32_t>{3, 3}));
   EXPECT_EQ(probe.byFolder({"1", "x@"}).text(), "No message x@ in this mailbox.");
 
-  ASSERT_TRUE(probe.open("Archive", false));
-  EXPECT_TRUE(probe.present("Archive", {1}));
-  EXPECT_EQ(probe.present("Archive", {1, 9}).text(), "No message 9@Archive in this mailbox.");
+  ASSERT_TRUE(probe.open(archive, false));
+  EXPECT_TRUE(probe.present(archive, {1}));
+  EXPECT_EQ(probe.present(archive, {1, 9}).text(),
+            "No message 9@" + archive + " in this mailbox.");
   box.close();
 }
 
-TEST_F(ImapBoxTest, SubjectsAreFetchedBestEffortUnderCanonicalIds) {
+TEST_P(ImapBoxTest, SubjectsAreFetchedBestEffortUnderCanonicalIds) {
   add("INBOX", message("=?utf-8?q?Gr=C3=BC=C3=9Fe?=", "body"));
   add("INBOX", message("second", "body"));
-  add("Archive", message("kept", "body"));
+  const std::string archived = "1@" + f("Archive");
+  add(f("Archive"), message("kept", "body"));
   ImapBox box(grant());
   // A missing UID and a folder that does not exist are left out; "01" is found as "1".
-  auto subjects = box.subjects(Context{}, {"01", "2", "9", "1@Archive", "1@Gone"});
+  auto subjects = box.subjects(Context{}, {"01", "2", "9", archived, "1@Gone"});
   ASSERT_TRUE(subjects);
-  EXPECT_EQ(*subjects, (IdMap{{"1", "Grüße"}, {"2", "second"}, {"1@Archive", "kept"}}));
+  EXPECT_EQ(*subjects, (IdMap{{"1", "Grüße"}, {"2", "second"}, {archived, "kept"}}));
   EXPECT_FALSE(box.subjects(Context{}, {"1", "x@"}));  // an id that does not parse: no map
   box.close();
 }
 
-TEST_F(ImapBoxTest, AFolderThatVanishedAfterTheListingHoldsNoMessage) {
-  add("Temp", message("short-lived", "body"));
+TEST_P(ImapBoxTest, AFolderThatVanishedAfterTheListingHoldsNoMessage) {
+  add(f("Temp"), message("short-lived", "body"));
   ImapBox box(grant());
   Query q;
-  q.Folder = "Temp";
+  q.Folder = f("Temp");
   auto listing = box.list(Context{}, q);
   ASSERT_TRUE(listing) << listing.text();
   ASSERT_EQ(listing->messages.size(), 1u);
   const std::string id = listing->messages[0].ID;
   box.close();  // a later run reads it
-  const std::string dir = env()->modern.mailRoot + "/" + user + "/Maildir/.Temp";
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  ASSERT_EQ(deleteFolder(*env(), server(), user, f("Temp")), "");
   ImapBox later(grant());
   auto msg = later.read(Context{}, id);
   ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.text(), "No message 1@Temp in this mailbox.");
+  EXPECT_EQ(msg.text(), "No message 1@" + f("Temp") + " in this mailbox.");
   later.close();
 }
 
-TEST_F(ImapBoxTest, AListingOfManyKeepsTheHighestUids) {
+TEST_P(ImapBoxTest, AListingOfManyKeepsTheHighestUids) {
   for (int i = 1; i <= 250; ++i) add("INBOX", message("m" + std::to_string(i), "b"));
   ImapBox box(grant());
   Query q;
@@ -417,7 +427,7 @@ TEST_F(ImapBoxTest, AListingOfManyKeepsTheHighestUids) {
   box.close();
 }
 
-TEST_F(ImapBoxTest, ALargePartIsFetchedUpToTheLimitAndDecodedToWholeGroups) {
+TEST_P(ImapBoxTest, ALargePartIsFetchedUpToTheLimitAndDecodedToWholeGroups) {
   std::string line;  // 76 base64 characters, 57 decoded "x"
   for (int i = 0; i < 19; ++i) line += "eHh4";
   std::string encoded;
@@ -435,16 +445,18 @@ TEST_F(ImapBoxTest, ALargePartIsFetchedUpToTheLimitAndDecodedToWholeGroups) {
   box.close();
 }
 
-TEST_F(ImapBoxTest, StartTlsAndTheInboxNamespaceOfAnOlderServer) {
-  conn.legacy = true;
+TEST_P(ImapBoxTest, StartTlsAndTheServersOwnNamespace) {
   conn.security = "starttls";
-  add("INBOX.Projects", message("proj", "body"), false, 0, &env()->legacy);
-  const PluginRun out = run({"list folder:Projects", "folders"}, {{"moveTo", {"A.B", "Projects"}}});
+  add(f("Projects"), message("proj", "body"));
+  const std::string nested = std::string("A") + server().separator + "B";
+  const PluginRun out = run({"list folder:Projects", "folders"}, {{"moveTo", {nested, "Projects"}}});
   ASSERT_EQ(out.status, 0) << out.text() << out.err;
-  EXPECT_NE(out.text().find("1 messages in INBOX.Projects, newest first."), std::string::npos)
+  EXPECT_NE(out.text().find("1 messages in " + f("Projects") + ", newest first."),
+            std::string::npos)
       << out.text();
-  EXPECT_NE(out.text().find("1@INBOX.Projects | thread proj@example.com"), std::string::npos);
-  EXPECT_NE(out.text().find("\nA.B: nested: create it in your mail app\nProjects: exists"),
+  EXPECT_NE(out.text().find("1@" + f("Projects") + " | thread proj@example.com"),
+            std::string::npos);
+  EXPECT_NE(out.text().find("\n" + nested + ": nested: create it in your mail app\nProjects: exists"),
             std::string::npos)
       << out.text();
 
@@ -455,29 +467,32 @@ TEST_F(ImapBoxTest, StartTlsAndTheInboxNamespaceOfAnOlderServer) {
   EXPECT_TRUE(*has);
   auto folders = box.folders(Context{});
   ASSERT_TRUE(folders);
-  EXPECT_EQ(folders->delimiter, ".");
+  EXPECT_EQ(folders->delimiter, std::string(1, server().separator));
   bool created = false;
-  for (const auto& f : folders->folders) created |= f.Name == "INBOX.Clients";
+  for (const auto& folder : folders->folders) created |= folder.Name == f("Clients");
   EXPECT_TRUE(created);
   EXPECT_TRUE(box.createFolder(Context{}, "Clients"));  // already there: counts as created
   box.close();
 }
 
-TEST_F(ImapBoxTest, FoldersShowRolesAndEveryMoveToState) {
-  add("Projekte Ä", message("x", "y"));
-  const PluginRun out = run({"folders"}, {{"moveTo", {"projekte ä", "Trash", "Spam", "New/Sub", "Receipts"}}});
+TEST_P(ImapBoxTest, FoldersShowRolesAndEveryMoveToState) {
+  add(f("Projekte Ä"), message("x", "y"));
+  const std::string nested = std::string("New") + server().separator + "Sub";
+  const PluginRun out =
+      run({"folders"}, {{"moveTo", {"projekte ä", "Trash", "Spam", nested, "Receipts"}}});
   ASSERT_EQ(out.status, 0) << out.text();
   const std::string text = out.text();
-  for (const char* line :
-       {"Folders in this mailbox (7), with the special-use role where one has it:",
-        "\nINBOX (inbox)", "\nDrafts (drafts)", "\nSent (sent)", "\nArchive (archive)",
-        "\nJunk (junk)", "\nTrash (trash)", "\nProjekte Ä", "\nmoveTo:\nprojekte ä: exists\n"
-        "Trash: exists\nSpam: exists\nNew/Sub: nested: create it in your mail app\nReceipts: "
-        "created on first use"})
+  for (const std::string& line :
+       {std::string("Folders in this mailbox (7), with the special-use role where one has it:"),
+        std::string("\nINBOX (inbox)"), "\n" + f("Drafts") + " (drafts)",
+        "\n" + f("Sent") + " (sent)", "\n" + f("Archive") + " (archive)",
+        "\n" + f("Junk") + " (junk)", "\n" + f("Trash") + " (trash)", "\n" + f("Projekte Ä"),
+        "\nmoveTo:\nprojekte ä: exists\nTrash: exists\nSpam: exists\n" + nested +
+            ": nested: create it in your mail app\nReceipts: created on first use"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
 }
 
-TEST_F(ImapBoxTest, ConnectionFailuresNameTheProblem) {
+TEST_P(ImapBoxTest, ConnectionFailuresNameTheProblem) {
   struct Case {
     std::string name;
     std::function<void(Conn&)> change;
@@ -508,7 +523,7 @@ TEST_F(ImapBoxTest, ConnectionFailuresNameTheProblem) {
   }
 }
 
-TEST_F(ImapBoxTest, AnUntrustedCertificateIsNeverSentAnything) {
+TEST_P(ImapBoxTest, AnUntrustedCertificateIsNeverSentAnything) {
   const std::string ca = ::getenv("MAIL_PLUGIN_TEST_CA_FILE");
   // A file without any certificate trusts nothing.
   ::setenv("MAIL_PLUGIN_TEST_CA_FILE", MAIL_TEST_DATA_DIR "/01-plain.eml", 1);
@@ -532,14 +547,11 @@ JsonIn sendConfig(const std::string& mode) {
   return {{"mode", mode}, {"sendAllowlist", {"@partner.org", "@lmtp.test"}}};
 }
 
-TEST_F(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
-  for (const bool legacy : {false, true}) {
-    Conn c = conn;
-    c.legacy = legacy;
-    const ServerInstance& inst = legacy ? env()->legacy : env()->modern;
-    const std::string drafts = inst.prefix + "Drafts";
-    const PluginRun out = runWith(
-        c, {"draft\nTo: ann@partner.org\nBcc: carl@partner.org\nSubject: Plan für morgen\n\n"
+TEST_P(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
+  {
+    const std::string drafts = f("Drafts");
+    const PluginRun out = run(
+        {"draft\nTo: ann@partner.org\nBcc: carl@partner.org\nSubject: Plan für morgen\n\n"
             "First line\n.second line"},
         sendConfig("send"));
     ASSERT_EQ(out.status, 0) << out.text() << out.err;
@@ -555,7 +567,7 @@ TEST_F(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
     // Read back over a connection of the test's own.
     ImapClientOptions o;
     o.tls = tlsSettingsFor(env()->host);
-    auto client = ImapClient::connect(env()->host, inst.imapsPort, o);
+    auto client = ImapClient::connect(env()->host, server().imapsPort, o);
     ASSERT_TRUE(client) << client.error().dump();
     ASSERT_TRUE((*client)->login(user, env()->boxPassword));
     ASSERT_TRUE((*client)->examine(drafts));
@@ -583,14 +595,14 @@ TEST_F(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
   }
 }
 
-TEST_F(ImapBoxTest, ADraftOnAServerOutOfReachIsNotAMissingDraftsFolder) {
+TEST_P(ImapBoxTest, ADraftOnAServerOutOfReachIsNotAMissingDraftsFolder) {
   Conn unreachable = conn;
   unreachable.port = 1;
   EXPECT_EQ(runWith(unreachable, {"draft\nTo: ann@partner.org\nSubject: Hi\n\nHi"}, sendConfig("draft")).text(),
             "Could not reach 127.0.0.1 on port 1; try again later.");
 }
 
-TEST_F(ImapBoxTest, ASentMessageReachesEveryRecipientAndCarriesNoBccLine) {
+TEST_P(ImapBoxTest, ASentMessageReachesEveryRecipientAndCarriesNoBccLine) {
   for (const char* security : {"TLS", "STARTTLS"}) {
     Conn c = conn;
     c.username = user + "@lmtp.test";  // an address: SMTP signs in with it
@@ -607,7 +619,7 @@ TEST_F(ImapBoxTest, ASentMessageReachesEveryRecipientAndCarriesNoBccLine) {
     EXPECT_EQ((*event)["type"], "sent");
     const std::string id = (*event)["payload"]["id"];
 
-    const auto got = sinkMessages(env()->modern, subject, std::chrono::seconds(10));
+    const auto got = sinkMessages(server(), subject, std::chrono::seconds(10));
     ASSERT_EQ(got.size(), 1u) << security;
     const SinkMessage& m = got[0];
     EXPECT_EQ(m.mailFrom, "box@example.com");
@@ -627,7 +639,7 @@ TEST_F(ImapBoxTest, ASentMessageReachesEveryRecipientAndCarriesNoBccLine) {
       << listed.text();
 }
 
-TEST_F(ImapBoxTest, SmtpSignsInWithTheUsernameOnlyWhenItIsAnAddress) {
+TEST_P(ImapBoxTest, SmtpSignsInWithTheUsernameOnlyWhenItIsAnAddress) {
   Conn ownAccount = conn;  // the username has no "@", so the account signs in
   ownAccount.account = user + "@lmtp.test";
   ownAccount.smtpSecurity = "TLS";
@@ -640,7 +652,7 @@ TEST_F(ImapBoxTest, SmtpSignsInWithTheUsernameOnlyWhenItIsAnAddress) {
             "the app password in Admin, Connections. Nothing was sent.");
 }
 
-TEST_F(ImapBoxTest, AReplyIsSentWithThreadingHeadersAndReadsBack) {
+TEST_P(ImapBoxTest, AReplyIsSentWithThreadingHeadersAndReadsBack) {
   add("INBOX", "From: Partner <" + user + "@lmtp.test>\r\nTo: box@example.com\r\nSubject: "
                "Offer\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <offer-" + user +
                "@partner.org>\r\nReferences: <first-" + user + "@partner.org>\r\n\r\nOur offer.\r\n");
@@ -651,7 +663,7 @@ TEST_F(ImapBoxTest, AReplyIsSentWithThreadingHeadersAndReadsBack) {
   ASSERT_EQ(out.status, 0) << out.text() << out.err;
   EXPECT_NE(out.text().find("Sent from box@example.com over SMTP."), std::string::npos)
       << out.text();
-  const auto got = sinkMessages(env()->modern, "<offer-" + user + "@partner.org>",
+  const auto got = sinkMessages(server(), "<offer-" + user + "@partner.org>",
                                 std::chrono::seconds(10));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{user + "@lmtp.test"});
@@ -681,13 +693,11 @@ namespace {
 class ImapChangesTest : public ImapBoxTest {
  protected:
   // The FLAGS of each message of a folder, by UID, read over a session of the test's own.
-  std::map<std::uint32_t, std::vector<std::string>> flagsIn(const std::string& folder,
-                                                            bool legacy = false) {
+  std::map<std::uint32_t, std::vector<std::string>> flagsIn(const std::string& folder) {
     std::map<std::uint32_t, std::vector<std::string>> out;
-    const ServerInstance& inst = legacy ? env()->legacy : env()->modern;
     ImapClientOptions o;
     o.tls = tlsSettingsFor(env()->host);
-    auto client = ImapClient::connect(env()->host, inst.imapsPort, o);
+    auto client = ImapClient::connect(env()->host, server().imapsPort, o);
     if (!client || !(*client)->login(user, env()->boxPassword) || !(*client)->examine(folder))
       return out;
     ImapFetchItems items;
@@ -708,86 +718,80 @@ class ImapChangesTest : public ImapBoxTest {
   }
 };
 
-TEST_F(ImapChangesTest, ReadStateChangesAreSeenByAnotherSession) {
+INSTANTIATE_TEST_SUITE_P(Servers, ImapChangesTest, ::testing::ValuesIn(imapServerNames()),
+                         serverRowName);
+
+TEST_P(ImapChangesTest, ReadStateChangesAreSeenByAnotherSession) {
   add("INBOX", message("One", "x"));
   add("INBOX", message("Two", "x"), true);
-  add("Projects", message("Three", "x"));
-  PluginRun out = run({"mark-read 1, 1@Projects", "mark-unread 2"}, changeConfig());
+  add(f("Projects"), message("Three", "x"));
+  const std::string projects = "1@" + f("Projects");
+  PluginRun out = run({"mark-read 1, " + projects, "mark-unread 2"}, changeConfig());
   ASSERT_EQ(out.status, 0) << out.text();
-  EXPECT_EQ(out.text(),
-            "Instruction 1: Marked 2 messages read: 1, 1@Projects.\n\nInstruction 2: Marked 1 "
-            "messages unread: 2.");
+  EXPECT_EQ(out.text(), "Instruction 1: Marked 2 messages read: 1, " + projects +
+                            ".\n\nInstruction 2: Marked 1 messages unread: 2.");
   const auto inbox = flagsIn("INBOX");
   EXPECT_TRUE(has(inbox.at(1), "\\Seen"));
   EXPECT_FALSE(has(inbox.at(2), "\\Seen"));
-  EXPECT_TRUE(has(flagsIn("Projects").at(1), "\\Seen"));
+  EXPECT_TRUE(has(flagsIn(f("Projects")).at(1), "\\Seen"));
   int changed = 0;
   for (const auto& l : out.decoded) changed += l.value("type", "") == "changed";
   EXPECT_EQ(changed, 3);
 }
 
-TEST_F(ImapChangesTest, AMoveGivesNewIdsAndTheFollowGoesWithIt) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy: copy, flag and expunge" : "modern: MOVE");
-    Conn c = conn;
-    c.legacy = legacy;
-    const ServerInstance& inst = legacy ? env()->legacy : env()->modern;
-    const std::string shelf = legacy ? "INBOX.Shelf" : "Shelf";
-    const std::string prefix = legacy ? "INBOX." : "";
-    add("INBOX", message("Keep-" + std::to_string(legacy), "x"), false, 0, &inst);
-    add("INBOX", message("Offer-" + std::to_string(legacy), "x"), false, 0, &inst);
-    add(prefix + "Projects", message("Plan-" + std::to_string(legacy), "x"), false, 0, &inst);
-    // Another message of the inbox was flagged \Deleted by another client: it must stay.
-    {
-      ImapClientOptions o;
-      o.tls = tlsSettingsFor(env()->host);
-      auto other = ImapClient::connect(env()->host, inst.imapsPort, o);
-      ASSERT_TRUE(other);
-      ASSERT_TRUE((*other)->login(user, env()->boxPassword));
-      ASSERT_TRUE((*other)->select("INBOX"));
-      ASSERT_TRUE((*other)->uidStore(ImapUidSet::of({1}), true, {"\\Deleted"}));
-      (*other)->close();
-    }
-    // The folder is made on first use, in the letter case of its moveTo entry.
-    PluginRun out = runWith(c, {"list", "follow 2", "move SHELF 2, 1@" + prefix + "Projects"},
-                            changeConfig());
-    ASSERT_EQ(out.status, 0) << out.text();
-    EXPECT_NE(out.text().find("Created folder Shelf; moved 2 messages: 2 (now 1@" + shelf +
-                              "), 1@" + prefix + "Projects (now 2@" + shelf + ")."),
-              std::string::npos)
-        << out.text();
-    // The follow document was written again under the new id.
-    std::string followId;
-    for (const auto& l : out.decoded)
-      if (l.value("t", "") == "site.put" && l.value("collection", "") == "follows")
-        followId = l["doc"]["id"];
-    EXPECT_EQ(followId, "1@" + shelf);
-    const auto inbox = flagsIn("INBOX", legacy);
-    ASSERT_EQ(inbox.count(1), 1u) << "the message flagged elsewhere was expunged";
-    EXPECT_EQ(inbox.count(2), 0u);
-    EXPECT_EQ(flagsIn(shelf, legacy).size(), 2u);
-    EXPECT_TRUE(flagsIn(prefix + "Projects", legacy).empty());
-    // The moved messages read back under their new ids.
-    PluginRun read = runWith(c, {"read 1@" + shelf}, changeConfig());
-    EXPECT_NE(read.text().find("Subject: Offer-" + std::to_string(legacy)), std::string::npos)
-        << read.text();
+TEST_P(ImapChangesTest, AMoveGivesNewIdsAndTheFollowGoesWithIt) {
+  // Where the server has no MOVE (legacy), the move copies, flags and expunges.
+  const std::string shelf = f("Shelf"), projects = f("Projects");
+  add("INBOX", message("Keep", "x"));
+  add("INBOX", message("Offer", "x"));
+  add(projects, message("Plan", "x"));
+  // Another message of the inbox was flagged \\Deleted by another client: it must stay.
+  {
+    ImapClientOptions o;
+    o.tls = tlsSettingsFor(env()->host);
+    auto other = ImapClient::connect(env()->host, server().imapsPort, o);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->login(user, env()->boxPassword));
+    ASSERT_TRUE((*other)->select("INBOX"));
+    ASSERT_TRUE((*other)->uidStore(ImapUidSet::of({1}), true, {"\\Deleted"}));
+    (*other)->close();
   }
+  // The folder is made on first use, in the letter case of its moveTo entry.
+  PluginRun out = run({"list", "follow 2", "move SHELF 2, 1@" + projects}, changeConfig());
+  ASSERT_EQ(out.status, 0) << out.text();
+  EXPECT_NE(out.text().find("Created folder Shelf; moved 2 messages: 2 (now 1@" + shelf +
+                            "), 1@" + projects + " (now 2@" + shelf + ")."),
+            std::string::npos)
+      << out.text();
+  // The follow document was written again under the new id.
+  std::string followId;
+  for (const auto& l : out.decoded)
+    if (l.value("t", "") == "site.put" && l.value("collection", "") == "follows")
+      followId = l["doc"]["id"];
+  EXPECT_EQ(followId, "1@" + shelf);
+  const auto inbox = flagsIn("INBOX");
+  ASSERT_EQ(inbox.count(1), 1u) << "the message flagged elsewhere was expunged";
+  EXPECT_EQ(inbox.count(2), 0u);
+  EXPECT_EQ(flagsIn(shelf).size(), 2u);
+  EXPECT_TRUE(flagsIn(projects).empty());
+  // The moved messages read back under their new ids.
+  PluginRun read = run({"read 1@" + shelf}, changeConfig());
+  EXPECT_NE(read.text().find("Subject: Offer"), std::string::npos) << read.text();
 }
 
-TEST_F(ImapChangesTest, ALabelIsAKeywordAndMovingIntoPlaceChangesNothing) {
+TEST_P(ImapChangesTest, ALabelIsAKeywordAndMovingIntoPlaceChangesNothing) {
   add("INBOX", message("One", "x"));
-  add("Archive", message("Two", "x"));
-  PluginRun out = run({"label \"follow up\" 1", "move Archive 1@Archive"}, changeConfig());
+  add(f("Archive"), message("Two", "x"));
+  PluginRun out = run({"label \"follow up\" 1", "move Archive 1@" + f("Archive")}, changeConfig());
   ASSERT_EQ(out.status, 0) << out.text();
-  EXPECT_EQ(out.text(),
-            "Instruction 1: Labelled 1 messages follow up: 1.\n\nInstruction 2: Moved 1 messages "
-            "to Archive: 1@Archive.");
+  EXPECT_EQ(out.text(), "Instruction 1: Labelled 1 messages follow up: 1.\n\nInstruction 2: Moved "
+                        "1 messages to Archive: 1@" + f("Archive") + ".");
   // The label as the member wrote it, in keyword form.
   EXPECT_TRUE(has(flagsIn("INBOX").at(1), "follow_up"));
-  EXPECT_EQ(flagsIn("Archive").size(), 1u);
+  EXPECT_EQ(flagsIn(f("Archive")).size(), 1u);
 }
 
-TEST_F(ImapChangesTest, MalformedIdsChangeNothing) {
+TEST_P(ImapChangesTest, MalformedIdsChangeNothing) {
   add("INBOX", message("One", "x"));
   for (const std::string& id : {std::string("0"), std::string("4294967296"), std::string("@"),
                                 std::string("1@%22INBOX%22"), std::string("1@IN%0D%0ABOX"),
@@ -805,7 +809,7 @@ TEST_F(ImapChangesTest, MalformedIdsChangeNothing) {
 namespace mail {
 namespace {
 
-TEST_F(ImapBoxTest, SnippetsFetchedSideBySideListLikeOneByOne) {
+TEST_P(ImapBoxTest, SnippetsFetchedSideBySideListLikeOneByOne) {
   // Every sample message, twice over so that each kind of first text part is shared.
   std::vector<std::string> files;
   for (const auto& f : std::filesystem::directory_iterator(MAIL_TEST_DATA_DIR))
@@ -813,9 +817,9 @@ TEST_F(ImapBoxTest, SnippetsFetchedSideBySideListLikeOneByOne) {
   std::sort(files.begin(), files.end());
   ASSERT_GE(files.size(), 5u);
   for (int round = 0; round < 2; ++round)
-    for (const auto& f : files) add("Samples", sample(f), round == 1);
+    for (const auto& file : files) add(f("Samples"), sample(file), round == 1);
   Query q;
-  q.Folder = "Samples";
+  q.Folder = f("Samples");
   q.Max = 100;
   ImapBox grouped(grant());
   auto together = grouped.list(Context{}, q);

@@ -1,18 +1,19 @@
-// Marking read and unread, moving and labelling, against the real Dovecot servers: "modern"
-// moves with MOVE, "legacy" (no MOVE, UIDPLUS) copies, marks \Deleted and expunges by UID.
-// Each test signs in as a user of its own (box-change-<test>-<pid>) on both servers, puts its
-// mail straight into the maildir, changes it through a fresh back end as one run of the program
-// does, and looks at the result through a second IMAP session, as another mail app would.
+// Marking read and unread, moving and labelling, against each real server of the table
+// (server_rows.h): where the server offers MOVE the back end moves with it; "legacy" (no MOVE,
+// UIDPLUS) has it copy, mark \Deleted and expunge by UID. Each test signs in as a user of its
+// own (box-change-<test>-<row>-<pid>), puts its mail in, changes it through a fresh back end as
+// one run of the program does, and looks at the result through a second IMAP session, as
+// another mail app would.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <thread>
 
-#include "server_env.h"
 #include "imap_box.h"
+#include "server_env.h"
+#include "server_rows.h"
 
 namespace mail {
 namespace {
@@ -33,17 +34,14 @@ bool hasFlag(const std::vector<std::string>& flags, const std::string& flag) {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-class ImapChangeTest : public ::testing::Test {
+class ImapChangeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!env()) GTEST_SKIP() << "no test servers";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    user = "box-change-" + std::string(info->name()) + "-" + std::to_string(::getpid());
-    for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-
-  static std::vector<const ServerInstance*> instances() {
-    return {&env()->modern, &env()->legacy};
+    inst = imapServer(*env(), GetParam());
+    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
+    user = userForThisTest("box-change-");
+    ASSERT_EQ(addUser(*env(), *inst, user), "");
   }
 
   // A folder's full name on the instance: "Archive" or "INBOX.Archive".
@@ -122,194 +120,168 @@ class ImapChangeTest : public ::testing::Test {
     return opened ? opened->uidNext : 0;
   }
 
-  // The commands the server finished for this test's user, as it logged them.
-  std::vector<std::string> commandsLogged(const ServerInstance& inst) const {
-    const std::string root = inst.mailRoot;
-    const std::string who = "imap(" + user + ")";
-    const std::string finished = "Command finished: ";
-    std::vector<std::string> out;
-    std::ifstream log(root.substr(0, root.rfind('/')) + "/log");
-    for (std::string l; std::getline(log, l);) {
-      const std::size_t at = l.find(finished);
-      if (l.find(who) == std::string::npos || at == std::string::npos) continue;
-      std::string command = l.substr(at + finished.size());
-      while (!command.empty() && command.back() == ' ') command.pop_back();  // "LOGOUT "
-      out.push_back(std::move(command));
-    }
-    return out;
-  }
-
+  const ServerInstance* inst = nullptr;
   std::string user;
 };
 
-TEST_F(ImapChangeTest, ReadStateChangesFolderByFolderAndStopsAtAMissingMessage) {
-  for (const ServerInstance* inst : instances()) {
-    add(*inst, "INBOX", 2, "inbox-");
-    add(*inst, "Archive", 1, "archived-");
-    const std::string archive = full(*inst, "Archive");
-    for (const bool read : {true, false}) {
-      ImapBox box(grant(*inst));
-      ASSERT_TRUE(box.setRead(Context{}, {"1", imapID(archive, 1), "2"}, read)) << inst->name;
-      box.close();
-      for (const auto& [folder, count] : {std::pair{"INBOX", 2u}, std::pair{"Archive", 1u}}) {
-        const auto flags = flagsIn(*inst, folder);
-        ASSERT_EQ(flags.size(), count) << inst->name << " " << folder;
-        for (const auto& [uid, f] : flags)
-          EXPECT_EQ(hasFlag(f, "\\Seen"), read) << inst->name << " " << folder << " " << uid;
-      }
-    }
+INSTANTIATE_TEST_SUITE_P(Servers, ImapChangeTest, ::testing::ValuesIn(imapServerNames()),
+                         serverRowName);
 
-    // The inbox is changed before the archive turns out to lack a message; the archive's
-    // message that is there stays as it was.
+TEST_P(ImapChangeTest, ReadStateChangesFolderByFolderAndStopsAtAMissingMessage) {
+  add(*inst, "INBOX", 2, "inbox-");
+  add(*inst, "Archive", 1, "archived-");
+  const std::string archive = full(*inst, "Archive");
+  for (const bool read : {true, false}) {
     ImapBox box(grant(*inst));
-    const Status partly =
-        box.setRead(Context{}, {"1", imapID(archive, 1), imapID(archive, 9)}, true);
+    ASSERT_TRUE(box.setRead(Context{}, {"1", imapID(archive, 1), "2"}, read)) << inst->name;
     box.close();
-    ASSERT_FALSE(partly) << inst->name;
-    EXPECT_EQ(partly.text(), "No message " + imapID(archive, 9) + " in this mailbox.")
-        << inst->name;
-    EXPECT_TRUE(hasFlag(flagsIn(*inst, "INBOX")[1], "\\Seen")) << inst->name;
-    EXPECT_FALSE(hasFlag(flagsIn(*inst, "INBOX")[2], "\\Seen")) << inst->name;
-    EXPECT_FALSE(hasFlag(flagsIn(*inst, "Archive")[1], "\\Seen")) << inst->name;
+    for (const auto& [folder, count] : {std::pair{"INBOX", 2u}, std::pair{"Archive", 1u}}) {
+      const auto flags = flagsIn(*inst, folder);
+      ASSERT_EQ(flags.size(), count) << inst->name << " " << folder;
+      for (const auto& [uid, f] : flags)
+        EXPECT_EQ(hasFlag(f, "\\Seen"), read) << inst->name << " " << folder << " " << uid;
+    }
   }
+
+  // The inbox is changed before the archive turns out to lack a message; the archive's
+  // message that is there stays as it was.
+  ImapBox box(grant(*inst));
+  const Status partly =
+      box.setRead(Context{}, {"1", imapID(archive, 1), imapID(archive, 9)}, true);
+  box.close();
+  ASSERT_FALSE(partly) << inst->name;
+  EXPECT_EQ(partly.text(), "No message " + imapID(archive, 9) + " in this mailbox.")
+      << inst->name;
+  EXPECT_TRUE(hasFlag(flagsIn(*inst, "INBOX")[1], "\\Seen")) << inst->name;
+  EXPECT_FALSE(hasFlag(flagsIn(*inst, "INBOX")[2], "\\Seen")) << inst->name;
+  EXPECT_FALSE(hasFlag(flagsIn(*inst, "Archive")[1], "\\Seen")) << inst->name;
 }
 
 // Only the messages moved leave the source: one marked \Deleted there by another mail app
 // stays. With MOVE the server moves them; without, they are copied, marked \Deleted and
 // expunged by UID, and a plain EXPUNGE is never sent.
-TEST_F(ImapChangeTest, AMoveTakesOnlyItsMessagesAndMapsTheirNewIds) {
-  for (const ServerInstance* inst : instances()) {
-    add(*inst, "INBOX", 7, "m");
-    add(*inst, "Archive", 1, "archived-");
-    const std::string archive = full(*inst, "Archive");
-    {
-      auto other = session(*inst);
-      ASSERT_TRUE(other);
-      ASSERT_TRUE(other->select("INBOX"));
-      ASSERT_TRUE(other->uidStore(ImapUidSet::of({3}), true, {"\\Deleted"}));
-      (void)other->logout();
-    }
-    const std::uint32_t next = uidNext(*inst, "Archive");
-    ASSERT_NE(next, 0u) << inst->name;
+TEST_P(ImapChangeTest, AMoveTakesOnlyItsMessagesAndMapsTheirNewIds) {
+  add(*inst, "INBOX", 7, "m");
+  add(*inst, "Archive", 1, "archived-");
+  const std::string archive = full(*inst, "Archive");
+  {
+    auto other = session(*inst);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->select("INBOX"));
+    ASSERT_TRUE(other->uidStore(ImapUidSet::of({3}), true, {"\\Deleted"}));
+    (void)other->logout();
+  }
+  const std::uint32_t next = uidNext(*inst, "Archive");
+  ASSERT_NE(next, 0u) << inst->name;
 
-    ImapBox box(grant(*inst));
-    // 1@Archive is there already: it stays, and gets no new id.
-    MoveOutcome out = box.move(Context{}, {"7", imapID(archive, 1), "5"}, "Archive");
-    box.close();
-    ASSERT_TRUE(out.status) << inst->name << ": " << out.status.text();
-    EXPECT_EQ(out.moved, (std::map<std::string, std::string>{{"5", imapID(archive, next)},
-                                                             {"7", imapID(archive, next + 1)}}))
-        << inst->name;
+  ImapBox box(grant(*inst));
+  // 1@Archive is there already: it stays, and gets no new id.
+  MoveOutcome out = box.move(Context{}, {"7", imapID(archive, 1), "5"}, "Archive");
+  box.close();
+  ASSERT_TRUE(out.status) << inst->name << ": " << out.status.text();
+  EXPECT_EQ(out.moved, (std::map<std::string, std::string>{{"5", imapID(archive, next)},
+                                                           {"7", imapID(archive, next + 1)}}))
+      << inst->name;
 
-    EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2, 3, 4, 6})) << inst->name;
-    EXPECT_TRUE(hasFlag(flagsIn(*inst, "INBOX")[3], "\\Deleted")) << inst->name;
-    EXPECT_EQ(uidsIn(*inst, "Archive"), (std::vector<std::uint32_t>{1, next, next + 1}))
+  EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2, 3, 4, 6})) << inst->name;
+  EXPECT_TRUE(hasFlag(flagsIn(*inst, "INBOX")[3], "\\Deleted")) << inst->name;
+  EXPECT_EQ(uidsIn(*inst, "Archive"), (std::vector<std::uint32_t>{1, next, next + 1}))
+      << inst->name;
+  ImapBox reader(grant(*inst));
+  for (const auto& [old, moved] : out.moved) {
+    auto msg = reader.read(Context{}, moved);
+    ASSERT_TRUE(msg) << inst->name << ": " << msg.text();
+    EXPECT_EQ(msg->Subject, "m" + old) << inst->name;
+    EXPECT_FALSE(hasFlag(flagsIn(*inst, "Archive")[parseIMAPID(moved)->uid], "\\Deleted"))
         << inst->name;
-    ImapBox reader(grant(*inst));
-    for (const auto& [old, moved] : out.moved) {
-      auto msg = reader.read(Context{}, moved);
-      ASSERT_TRUE(msg) << inst->name << ": " << msg.text();
-      EXPECT_EQ(msg->Subject, "m" + old) << inst->name;
-      EXPECT_FALSE(hasFlag(flagsIn(*inst, "Archive")[parseIMAPID(moved)->uid], "\\Deleted"))
-          << inst->name;
-    }
-    reader.close();
+  }
+  reader.close();
 
-    // The server logs each command after it finished; the log may trail a little.
-    const bool legacy = inst == &env()->legacy;
-    const std::string name = "\"" + archive + "\"";
-    const std::vector<std::string> expected =
-        legacy
-            ? std::vector<std::string>{"UID COPY 5,7 " + name,
-                                       "UID STORE 5,7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5,7"}
-            : std::vector<std::string>{"UID MOVE 5,7 " + name};
-    std::vector<std::string> logged;
-    for (int i = 0; i < 40; ++i) {
-      logged = commandsLogged(*inst);
-      if (std::search(logged.begin(), logged.end(), expected.begin(), expected.end()) !=
-          logged.end())
-        break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(std::search(logged.begin(), logged.end(), expected.begin(), expected.end()),
-              logged.end())
-        << inst->name;
-    for (const auto& command : logged) {
-      EXPECT_NE(command, "EXPUNGE") << inst->name;
-      EXPECT_NE(command, "CLOSE") << inst->name;
-    }
+  // The server logs each command after it finished; the log may trail a little.
+  const std::string name = "\"" + archive + "\"";
+  const std::vector<std::string> expected =
+      inst->move
+          ? std::vector<std::string>{"UID MOVE 5,7 " + name}
+          : std::vector<std::string>{"UID COPY 5,7 " + name,
+                                     "UID STORE 5,7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5,7"};
+  std::vector<std::string> logged;
+  for (int i = 0; i < 40; ++i) {
+    logged = commandsLogged(*inst, user);
+    if (std::search(logged.begin(), logged.end(), expected.begin(), expected.end()) !=
+        logged.end())
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(std::search(logged.begin(), logged.end(), expected.begin(), expected.end()),
+            logged.end())
+      << inst->name;
+  for (const auto& command : logged) {
+    EXPECT_NE(command, "EXPUNGE") << inst->name;
+    EXPECT_NE(command, "CLOSE") << inst->name;
   }
 }
 
-TEST_F(ImapChangeTest, AMoveOfMessagesAlreadyInTheTargetChangesNothing) {
-  for (const ServerInstance* inst : instances()) {
-    add(*inst, "Archive", 2, "archived-");
-    const std::string archive = full(*inst, "Archive");
-    ImapBox box(grant(*inst));
-    MoveOutcome out = box.move(Context{}, {imapID(archive, 2), imapID(archive, 1)}, "archive");
-    box.close();
-    ASSERT_TRUE(out.status) << inst->name << ": " << out.status.text();
-    EXPECT_TRUE(out.moved.empty()) << inst->name;
-    EXPECT_EQ(uidsIn(*inst, "Archive"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
-  }
+TEST_P(ImapChangeTest, AMoveOfMessagesAlreadyInTheTargetChangesNothing) {
+  add(*inst, "Archive", 2, "archived-");
+  const std::string archive = full(*inst, "Archive");
+  ImapBox box(grant(*inst));
+  MoveOutcome out = box.move(Context{}, {imapID(archive, 2), imapID(archive, 1)}, "archive");
+  box.close();
+  ASSERT_TRUE(out.status) << inst->name << ": " << out.status.text();
+  EXPECT_TRUE(out.moved.empty()) << inst->name;
+  EXPECT_EQ(uidsIn(*inst, "Archive"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
 }
 
-TEST_F(ImapChangeTest, AMoveOfAMissingMessageMovesNothingFromItsFolder) {
-  for (const ServerInstance* inst : instances()) {
-    add(*inst, "INBOX", 2, "m");
-    ImapBox box(grant(*inst));
-    MoveOutcome out = box.move(Context{}, {"1", "2", "9"}, "Archive");
-    box.close();
-    EXPECT_EQ(out.status.ok() ? "ok" : out.status.text(), "No message 9 in this mailbox.")
-        << inst->name;
-    EXPECT_TRUE(out.moved.empty()) << inst->name;
-    EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
-    EXPECT_TRUE(uidsIn(*inst, "Archive").empty()) << inst->name;
-  }
+TEST_P(ImapChangeTest, AMoveOfAMissingMessageMovesNothingFromItsFolder) {
+  add(*inst, "INBOX", 2, "m");
+  ImapBox box(grant(*inst));
+  MoveOutcome out = box.move(Context{}, {"1", "2", "9"}, "Archive");
+  box.close();
+  EXPECT_EQ(out.status.ok() ? "ok" : out.status.text(), "No message 9 in this mailbox.")
+      << inst->name;
+  EXPECT_TRUE(out.moved.empty()) << inst->name;
+  EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
+  EXPECT_TRUE(uidsIn(*inst, "Archive").empty()) << inst->name;
 }
 
-TEST_F(ImapChangeTest, ALabelBecomesAKeywordOnEachMessage) {
-  for (const ServerInstance* inst : instances()) {
-    add(*inst, "INBOX", 2, "m");
-    add(*inst, "Archive", 1, "archived-");
-    ImapBox box(grant(*inst));
-    ASSERT_TRUE(box.label(Context{}, {"2", imapID(full(*inst, "Archive"), 1)}, "Follow up"))
-        << inst->name;
-    box.close();
-    auto inbox = flagsIn(*inst, "INBOX");
-    EXPECT_FALSE(hasFlag(inbox[1], "Follow_up")) << inst->name;
-    EXPECT_TRUE(hasFlag(inbox[2], "Follow_up")) << inst->name;
-    EXPECT_TRUE(hasFlag(flagsIn(*inst, "Archive")[1], "Follow_up")) << inst->name;
-    // The messages stay where they were.
-    EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
-  }
+TEST_P(ImapChangeTest, ALabelBecomesAKeywordOnEachMessage) {
+  add(*inst, "INBOX", 2, "m");
+  add(*inst, "Archive", 1, "archived-");
+  ImapBox box(grant(*inst));
+  ASSERT_TRUE(box.label(Context{}, {"2", imapID(full(*inst, "Archive"), 1)}, "Follow up"))
+      << inst->name;
+  box.close();
+  auto inbox = flagsIn(*inst, "INBOX");
+  EXPECT_FALSE(hasFlag(inbox[1], "Follow_up")) << inst->name;
+  EXPECT_TRUE(hasFlag(inbox[2], "Follow_up")) << inst->name;
+  EXPECT_TRUE(hasFlag(flagsIn(*inst, "Archive")[1], "Follow_up")) << inst->name;
+  // The messages stay where they were.
+  EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
 }
 
 // An id whose folder holds a double quote is told before anything is changed; any other
 // folder named in an id reaches the server as a quoted string, where a backslash or a
 // parenthesis is only part of the name, and the folders before it stay changed.
-TEST_F(ImapChangeTest, AFolderNameFromAnIdCannotAddSyntax) {
-  for (const ServerInstance* inst : instances()) {
-    add(*inst, "INBOX", 1, "m");
-    const std::string quoted = "1@INBOX%22%20(%5CDeleted)%20%22y";
-    ImapBox box(grant(*inst));
-    const Status refused = box.setRead(Context{}, {"1", quoted}, true);
-    ASSERT_FALSE(refused) << inst->name;
-    EXPECT_EQ(refused.text(), "No message " + quoted + " in this mailbox.") << inst->name;
-    EXPECT_FALSE(hasFlag(flagsIn(*inst, "INBOX").at(1), "\\Seen")) << inst->name;
+TEST_P(ImapChangeTest, AFolderNameFromAnIdCannotAddSyntax) {
+  add(*inst, "INBOX", 1, "m");
+  const std::string quoted = "1@INBOX%22%20(%5CDeleted)%20%22y";
+  ImapBox box(grant(*inst));
+  const Status refused = box.setRead(Context{}, {"1", quoted}, true);
+  ASSERT_FALSE(refused) << inst->name;
+  EXPECT_EQ(refused.text(), "No message " + quoted + " in this mailbox.") << inst->name;
+  EXPECT_FALSE(hasFlag(flagsIn(*inst, "INBOX").at(1), "\\Seen")) << inst->name;
 
-    const Status missing = box.setRead(Context{}, {"1", "1@x%20(%5CDeleted)%20y%5C"}, true);
-    box.close();
-    ASSERT_FALSE(missing) << inst->name;
-    EXPECT_EQ(missing.text().rfind(
-                  "The IMAP server refused to open the folder \"x (\\\\Deleted) y\\\\\": ", 0),
-              0u)
-        << inst->name << ": " << missing.text();
-    const auto flags = flagsIn(*inst, "INBOX");
-    ASSERT_EQ(flags.size(), 1u) << inst->name;
-    EXPECT_TRUE(hasFlag(flags.at(1), "\\Seen")) << inst->name;
-    EXPECT_FALSE(hasFlag(flags.at(1), "\\Deleted")) << inst->name;
-  }
+  const Status missing = box.setRead(Context{}, {"1", "1@x%20(%5CDeleted)%20y%5C"}, true);
+  box.close();
+  ASSERT_FALSE(missing) << inst->name;
+  EXPECT_EQ(missing.text().rfind(
+                "The IMAP server refused to open the folder \"x (\\\\Deleted) y\\\\\": ", 0),
+            0u)
+      << inst->name << ": " << missing.text();
+  const auto flags = flagsIn(*inst, "INBOX");
+  ASSERT_EQ(flags.size(), 1u) << inst->name;
+  EXPECT_TRUE(hasFlag(flags.at(1), "\\Seen")) << inst->name;
+  EXPECT_FALSE(hasFlag(flags.at(1), "\\Deleted")) << inst->name;
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
-// Watching folders and looking for replies in Sent, against the real Dovecot servers. Each test
-// signs in as a user of its own (box-watch-<test>-<pid>) and puts its mail straight into the
-// maildir; every check goes through a fresh back end, as one run of the program does it.
+// Watching folders and looking for replies in Sent, against each real server of the table
+// (server_rows.h). Each test signs in as a user of its own (box-watch-<test>-<row>-<pid>); every
+// check goes through a fresh back end, as one run of the program does it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 
-#include "server_env.h"
 #include "imap_box.h"
+#include "server_env.h"
+#include "server_rows.h"
 
 namespace mail {
 namespace {
@@ -40,53 +39,65 @@ std::vector<std::string> idsOf(const WatchStep& step) {
   return out;
 }
 
-class ImapWatchTest : public ::testing::Test {
+class ImapWatchTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!env()) GTEST_SKIP() << "no test servers";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    user = "box-watch-" + std::string(info->name()) + "-" + std::to_string(::getpid());
-    for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    inst = imapServer(*env(), GetParam());
+    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
+    user = userForThisTest("box-watch-");
+    ASSERT_EQ(addUser(*env(), *inst, user), "");
   }
 
-  void add(const std::string& folder, const std::string& msg, bool seen = false, long arrived = 0,
-           const ServerInstance* inst = nullptr) {
-    ASSERT_EQ(
-        addMessage(*env(), inst ? *inst : env()->modern, user, folder, msg, seen, arrived),
-        "");
+  // A folder under the personal namespace, as this server names it.
+  std::string f(const std::string& name) const { return inst->prefix + name; }
+
+  void add(const std::string& folder, const std::string& msg, bool seen = false,
+           long arrived = 0) {
+    ASSERT_EQ(addMessage(*env(), *inst, user, folder, msg, seen, arrived), "");
   }
 
-  ImapGrant grant(const ServerInstance* inst = nullptr) const {
-    const ServerInstance& i = inst ? *inst : env()->modern;
-    return ImapGrant{
-        "box@example.com", user, env()->boxPassword, Endpoint{env()->host, i.imapsPort, "TLS"}, {}};
+  ImapGrant grant() const {
+    return ImapGrant{"box@example.com", user, env()->boxPassword,
+                     Endpoint{env()->host, inst->imapsPort, "TLS"}, {}};
   }
 
   // One check as a run makes it: a back end of its own, closed after.
-  WatchStep start(const WatchSpec& spec, const ServerInstance* inst = nullptr) {
-    ImapBox box(grant(inst));
+  WatchStep start(const WatchSpec& spec) {
+    ImapBox box(grant());
     auto step = box.watchStart(Context{}, spec);
     box.close();
     EXPECT_TRUE(step) << step.text();
     return step ? *step : WatchStep{};
   }
-  WatchStep next(const WatchSpec& spec, const Position& pos,
-                 const ServerInstance* inst = nullptr) {
-    ImapBox box(grant(inst));
+  WatchStep next(const WatchSpec& spec, const Position& pos) {
+    ImapBox box(grant());
     auto step = box.watchNext(Context{}, spec, pos);
     box.close();
     EXPECT_TRUE(step) << step.text();
     return step ? *step : WatchStep{};
   }
 
-  std::string maildir(const std::string& folderOnDisk = "") const {
-    return env()->modern.mailRoot + "/" + user + "/Maildir" + folderOnDisk;
+  // Takes \Seen off one message of the inbox, as the member's mail app would.
+  void markUnread(std::uint32_t uid) {
+    ImapClientOptions o;
+    o.tls = tlsSettingsFor(env()->host);
+    auto app = ImapClient::connect(env()->host, inst->imapsPort, o);
+    ASSERT_TRUE(app) << app.error().dump();
+    ASSERT_TRUE((*app)->login(user, env()->boxPassword));
+    ASSERT_TRUE((*app)->select("INBOX"));
+    ASSERT_TRUE((*app)->uidStore(ImapUidSet::of({uid}), false, {"\\Seen"}));
+    (*app)->close();
   }
 
+  const ServerInstance* inst = nullptr;
   std::string user;
 };
 
-TEST_F(ImapWatchTest, AStartTakesThePositionAndListsTheLookBackPeriod) {
+INSTANTIATE_TEST_SUITE_P(Servers, ImapWatchTest, ::testing::ValuesIn(imapServerNames()),
+                         serverRowName);
+
+TEST_P(ImapWatchTest, AStartTakesThePositionAndListsTheLookBackPeriod) {
   const long t = now().unix;
   add("INBOX", message("old-unread"), false, t - 10 * kDay);
   add("INBOX", message("old-read"), true, t - 10 * kDay);
@@ -127,12 +138,13 @@ TEST_F(ImapWatchTest, AStartTakesThePositionAndListsTheLookBackPeriod) {
             (std::vector<std::string>{"old-unread", "recent-unread", "today-unread"}));
 }
 
-TEST_F(ImapWatchTest, NewMailIsListedOldestFirstAndNothingNewKeepsThePosition) {
+TEST_P(ImapWatchTest, NewMailIsListedOldestFirstAndNothingNewKeepsThePosition) {
   struct Case {
     std::string folder, asked;  // the folder on the server, and as the watch names it
     std::string idSuffix;
   };
-  const Case cases[] = {{"INBOX", "", ""}, {"Projekte Ä", "projekte ä", "@Projekte%20%C3%84"}};
+  const Case cases[] = {{"INBOX", "", ""},
+                        {f("Projekte Ä"), "projekte ä", "@" + f("Projekte%20%C3%84")}};
   for (const auto& c : cases) {
     add(c.folder, message("before" + c.idSuffix));
     const WatchSpec spec{c.asked, false, 0, 20};
@@ -171,7 +183,7 @@ TEST_F(ImapWatchTest, NewMailIsListedOldestFirstAndNothingNewKeepsThePosition) {
   }
 }
 
-TEST_F(ImapWatchTest, NewMailBeyondMaxIsLeftForTheNextCheck) {
+TEST_P(ImapWatchTest, NewMailBeyondMaxIsLeftForTheNextCheck) {
   add("INBOX", message("seed"));
   const WatchSpec spec{"", false, 0, 20};
   Position pos = start(spec).position;
@@ -194,7 +206,7 @@ TEST_F(ImapWatchTest, NewMailBeyondMaxIsLeftForTheNextCheck) {
   EXPECT_EQ(done.position.IMAP->LastUID, 51u);
 }
 
-TEST_F(ImapWatchTest, MailReadWhenTheWatchSawItIsPassedOverForGood) {
+TEST_P(ImapWatchTest, MailReadWhenTheWatchSawItIsPassedOverForGood) {
   add("INBOX", message("seed"));
   const WatchSpec spec{"", true, 0, 20};
   const Position from = start(spec).position;
@@ -208,16 +220,7 @@ TEST_F(ImapWatchTest, MailReadWhenTheWatchSawItIsPassedOverForGood) {
 
   // The member marks it unread again in the mail app: the server sees it unread, but the
   // watch has passed it.
-  namespace fs = std::filesystem;
-  int renamed = 0;
-  for (const auto& f : fs::directory_iterator(maildir() + "/cur")) {
-    const std::string name = f.path().string();
-    if (name.ends_with(":2,S")) {
-      fs::rename(f.path(), name.substr(0, name.size() - 1));
-      ++renamed;
-    }
-  }
-  ASSERT_EQ(renamed, 1);
+  markUnread(3);
   ImapBox box(grant());
   Query unread;
   unread.Unread = true;
@@ -232,35 +235,36 @@ TEST_F(ImapWatchTest, MailReadWhenTheWatchSawItIsPassedOverForGood) {
   EXPECT_EQ(later.position.IMAP->LastUID, 4u);
 }
 
-TEST_F(ImapWatchTest, AFolderRenumberedByTheServerStartsAgainWithANote) {
-  add("Watched", message("first"));
-  add("Watched", message("second"));
+TEST_P(ImapWatchTest, AFolderRenumberedByTheServerStartsAgainWithANote) {
+  const std::string watched = f("Watched");
+  add(watched, message("first"));
+  add(watched, message("second"));
   const WatchSpec spec{"watched", true, 0, 20};
   const Position old = start(spec).position;
   ASSERT_TRUE(old.IMAP);
   ASSERT_EQ(old.IMAP->LastUID, 2u);
 
   // Removed and made again: the server gives the new folder a new UIDVALIDITY.
-  ASSERT_EQ(std::system(("rm -rf '" + maildir("/.Watched") + "'").c_str()), 0);
-  add("Watched", message("meanwhile-1"));
-  add("Watched", message("meanwhile-2"));
-  add("Watched", message("meanwhile-3"));
+  ASSERT_EQ(deleteFolder(*env(), *inst, user, watched), "");
+  add(watched, message("meanwhile-1"));
+  add(watched, message("meanwhile-2"));
+  add(watched, message("meanwhile-3"));
   const WatchStep step = next(spec, old);
-  EXPECT_EQ(step.note,
-            "The folder Watched was renumbered by the server (its UIDVALIDITY changed); the watch "
-            "starts again from now, and mail that arrived meanwhile is not listed.");
+  EXPECT_EQ(step.note, "The folder " + watched + " was renumbered by the server (its UIDVALIDITY "
+                       "changed); the watch starts again from now, and mail that arrived "
+                       "meanwhile is not listed.");
   EXPECT_TRUE(step.messages.empty());
   ASSERT_TRUE(step.position.IMAP);
   EXPECT_NE(step.position.IMAP->UIDValidity, old.IMAP->UIDValidity);
   EXPECT_EQ(step.position.IMAP->LastUID, 3u);
 
-  add("Watched", message("after"));
+  add(watched, message("after"));
   const WatchStep after = next(spec, step.position);
   EXPECT_EQ(after.note, "");
   EXPECT_EQ(subjectsOf(after), std::vector<std::string>{"after"});
 }
 
-TEST_F(ImapWatchTest, APositionOfAnotherBackEndStartsAgainWithANote) {
+TEST_P(ImapWatchTest, APositionOfAnotherBackEndStartsAgainWithANote) {
   add("INBOX", message("one"));
   add("INBOX", message("two"));
   Position gmail;
@@ -273,7 +277,7 @@ TEST_F(ImapWatchTest, APositionOfAnotherBackEndStartsAgainWithANote) {
   EXPECT_FALSE(step.position.Gmail);
 }
 
-TEST_F(ImapWatchTest, AWatchedFolderThatIsNotThereFails) {
+TEST_P(ImapWatchTest, AWatchedFolderThatIsNotThereFails) {
   ImapBox box(grant());
   auto step = box.watchStart(Context{}, WatchSpec{"Nowhere", true, 0, 20});
   ASSERT_FALSE(step);
@@ -282,33 +286,33 @@ TEST_F(ImapWatchTest, AWatchedFolderThatIsNotThereFails) {
 }
 
 // Replies in Sent to originals that arrived at t0: which one counts, and through which header.
-TEST_F(ImapWatchTest, TheEarliestReplyAfterTheOriginalArrivedIsFound) {
+TEST_P(ImapWatchTest, TheEarliestReplyAfterTheOriginalArrivedIsFound) {
   const long t0 = 1765000000;
   const auto at = [&](long offset) { return Time::fromUnix(t0 + offset); };
   const auto inReplyTo = [](const std::string& id) { return "In-Reply-To: " + id + "\r\n"; };
   const auto references = [](const std::string& ids) { return "References: " + ids + "\r\n"; };
   // UIDs 1 to 9 in Sent, in this order.
-  add("Sent", message("a-later", inReplyTo("<a@x>"), at(2 * kHour)), true, t0 + 2 * kHour);
-  add("Sent", message("a-earliest", inReplyTo("<a@x>"), at(kHour)), true, t0 + kHour);
-  add("Sent", message("a-before", inReplyTo("<a@x>"), at(-kHour)), true, t0 - kHour);
-  add("Sent", message("b-references", references("<z@x> <b@x>"), at(kHour)), true, t0);
-  add("Sent", message("c-at-arrival", inReplyTo("<c@x>"), at(0)), true, t0 + kDay);
-  add("Sent", message("c-references-before", references("<c@x>"), at(-60)), true, t0 + kDay);
-  add("Sent", message("e-references", references("<e@x>"), at(kHour)), true, t0 + kHour);
-  add("Sent", message("e-in-reply-to", inReplyTo("<e@x>"), at(3 * kHour)), true, t0);
-  add("Sent", message("f-no-date", inReplyTo("<f@x>")), true, t0 + 5 * kHour);
+  add(f("Sent"), message("a-later", inReplyTo("<a@x>"), at(2 * kHour)), true, t0 + 2 * kHour);
+  add(f("Sent"), message("a-earliest", inReplyTo("<a@x>"), at(kHour)), true, t0 + kHour);
+  add(f("Sent"), message("a-before", inReplyTo("<a@x>"), at(-kHour)), true, t0 - kHour);
+  add(f("Sent"), message("b-references", references("<z@x> <b@x>"), at(kHour)), true, t0);
+  add(f("Sent"), message("c-at-arrival", inReplyTo("<c@x>"), at(0)), true, t0 + kDay);
+  add(f("Sent"), message("c-references-before", references("<c@x>"), at(-60)), true, t0 + kDay);
+  add(f("Sent"), message("e-references", references("<e@x>"), at(kHour)), true, t0 + kHour);
+  add(f("Sent"), message("e-in-reply-to", inReplyTo("<e@x>"), at(3 * kHour)), true, t0);
+  add(f("Sent"), message("f-no-date", inReplyTo("<f@x>")), true, t0 + 5 * kHour);
   struct Case {
     std::string messageId;
     std::string id, subject;  // id empty: no reply
     long sent;
   };
   const Case cases[] = {
-      {"<a@x>", "2@Sent", "a-earliest", t0 + kHour},
-      {"  <b@x> (the first token counts) <a@x>", "4@Sent", "b-references", t0 + kHour},
+      {"<a@x>", "2@" + f("Sent"), "a-earliest", t0 + kHour},
+      {"  <b@x> (the first token counts) <a@x>", "4@" + f("Sent"), "b-references", t0 + kHour},
       {"<c@x>", "", "", 0},
       {"<d@x>", "", "", 0},
-      {"<e@x>", "8@Sent", "e-in-reply-to", t0 + 3 * kHour},
-      {"<f@x>", "9@Sent", "f-no-date", t0 + 5 * kHour},
+      {"<e@x>", "8@" + f("Sent"), "e-in-reply-to", t0 + 3 * kHour},
+      {"<f@x>", "9@" + f("Sent"), "f-no-date", t0 + 5 * kHour},
   };
   ImapBox box(grant());
   for (const auto& c : cases) {
@@ -323,27 +327,6 @@ TEST_F(ImapWatchTest, TheEarliestReplyAfterTheOriginalArrivedIsFound) {
     EXPECT_EQ((*reply)->Subject, c.subject) << c.messageId;
     EXPECT_EQ((*reply)->Sent.unix, c.sent) << c.messageId;
   }
-  box.close();
-}
-
-TEST_F(ImapWatchTest, TheInboxNamespaceOfAnOlderServer) {
-  const ServerInstance* legacy = &env()->legacy;
-  add("INBOX.Projects", message("before"), false, 0, legacy);
-  const WatchSpec spec{"Projects", true, 0, 20};
-  const WatchStep first = start(spec, legacy);
-  add("INBOX.Projects", message("new"), false, 0, legacy);
-  const WatchStep step = next(spec, first.position, legacy);
-  EXPECT_EQ(idsOf(step), std::vector<std::string>{"2@INBOX.Projects"});
-
-  const long t0 = 1765000000;
-  add("INBOX.Sent", message("answer", "In-Reply-To: <q@x>\r\n", Time::fromUnix(t0 + kHour)), true,
-      0, legacy);
-  ImapBox box(grant(legacy));
-  auto reply = box.replied(Context{}, Original{"<q@x>", "", Time::fromUnix(t0)});
-  ASSERT_TRUE(reply) << reply.text();
-  ASSERT_TRUE(*reply);
-  EXPECT_EQ((*reply)->ID, "1@INBOX.Sent");
-  EXPECT_EQ((*reply)->Subject, "answer");
   box.close();
 }
 

@@ -1,0 +1,70 @@
+// The IMAP servers the end-to-end suites run on, as rows of parameterised tests. What sets
+// each apart is stated here, once, and reaches the tests as data (the instance's namespace
+// prefix and delimiter), never as branches:
+//
+//   modern  Dovecot: no prefix, "/", MOVE and LITERAL+ offered
+//   legacy  Dovecot shaped as an older server: prefix "INBOX." with ".", neither MOVE (a move
+//           copies, flags \Deleted and expunges) nor LITERAL+ (a literal waits for "+")
+//   cyrus   Cyrus IMAP: no prefix, "/"; special-use flags in lower case ("\drafts");
+//           LOGINDISABLED on the plain port until STARTTLS; a longer capability list after
+//           sign-in than before; every delivered message gets a Received line of Cyrus's own
+//
+//   INSTANTIATE_TEST_SUITE_P(Servers, SomeTest, ::testing::ValuesIn(imapServerNames()),
+//                            serverRowName);
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server_env.h"
+
+namespace mail {
+
+inline const std::vector<std::string>& imapServerNames() {
+  static const std::vector<std::string> names{"modern", "legacy", "cyrus"};
+  return names;
+}
+
+// The running instance of that name; null when it was not started.
+inline const ServerInstance* imapServer(const ServerEnv& env, const std::string& name) {
+  const ServerInstance* i = name == "modern"   ? &env.modern
+                            : name == "legacy" ? &env.legacy
+                            : name == "cyrus"  ? &env.cyrus
+                                               : nullptr;
+  return i && i->imapPort != 0 ? i : nullptr;
+}
+
+inline std::string serverRowName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+// A user of the current test's own, so that tests running side by side (and the rows of one
+// test) never see each other's mail: prefix + the test's name + its row + the process id, in
+// lower case. A long test name is cut and given a short hash of the whole, so that the user
+// stays a valid local part of an address (at most 64 characters).
+inline std::string userForThisTest(const std::string& prefix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info->name(), row;
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) {
+    row = "-" + name.substr(slash + 1);
+    name.resize(slash);
+  }
+  const std::string pid = "-" + std::to_string(::getpid());
+  const std::size_t room = 60 - prefix.size() - row.size() - pid.size();
+  if (name.size() > room) {
+    char hash[8];
+    std::snprintf(hash, sizeof hash, "-%06zx", std::hash<std::string>{}(name) & 0xffffff);
+    name = name.substr(0, room - 7) + hash;
+  }
+  std::string user = prefix + name + row + pid;
+  for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return user;
+}
+
+}  // namespace mail
