@@ -1,6 +1,7 @@
-// The IMAP client against real Dovecot servers (started by CTest, see tests/imap.cmake): both
-// security modes, sign-in, folders, namespaces, selection, search and fetch. Every test uses
-// folders of its own, so the tests may run in parallel against the same servers.
+// The IMAP client against each real server of the table (server_rows.h; started by CTest): both
+// security modes, sign-in, folders, namespaces, selection, search and fetch. Where the servers
+// answer differently, the row below says what each answers. Every test uses folders of its own,
+// so the tests may run in parallel against the same servers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,9 @@
 #include <ctime>
 #include <map>
 
-#include "server_env.h"
 #include "imap_client.h"
+#include "server_env.h"
+#include "server_rows.h"
 
 namespace mail {
 namespace {
@@ -20,16 +22,75 @@ using Security = ImapClientOptions::Security;
 
 const ServerEnv* env() { return testServers(); }
 
-#define NEED_DOVECOT()                                        \
-  do {                                                        \
-    if (!env()) GTEST_SKIP() << "no test servers: " << why(); \
-  } while (0)
-
 std::string why() {
   std::string w;
   loadServerEnv(&w);
   return w;
 }
+
+// What a server answers where the servers differ.
+struct Answers {
+  bool moveAndLiteralPlus;               // offered after sign-in
+  std::vector<std::string> specialUse;   // LIST lines of its special-use folders
+  std::string namespaces;                // NAMESPACE
+  std::string refusedSignIn;             // LOGIN with a wrong password
+  std::string alreadyExists;             // the code of a CREATE refused as the folder exists
+  std::string noMailbox;                 // how the refusal to SELECT a missing folder begins
+};
+
+const Answers& answersOf(const std::string& server) {
+  static const std::map<std::string, Answers> rows = {
+      {"modern",
+       {true,
+        {R"((\HasNoChildren) "/" "INBOX")", R"((\HasNoChildren \Drafts) "/" "Drafts")",
+         R"((\HasNoChildren \Sent) "/" "Sent")", R"((\HasNoChildren \Archive) "/" "Archive")",
+         R"((\HasNoChildren \Junk) "/" "Junk")", R"((\HasNoChildren \Trash) "/" "Trash")"},
+        R"((("" "/")) NIL NIL)",
+        R"(NO [AUTHENTICATIONFAILED] "Authentication failed.")",
+        "ALREADYEXISTS",
+        "Mailbox doesn't exist: "}},
+      {"legacy",
+       {false,
+        {R"((\HasNoChildren \Drafts) "." "INBOX.Drafts")",
+         R"((\HasNoChildren \Sent) "." "INBOX.Sent")",
+         R"((\HasNoChildren \Archive) "." "INBOX.Archive")",
+         R"((\HasNoChildren \Junk) "." "INBOX.Junk")",
+         R"((\HasNoChildren \Trash) "." "INBOX.Trash")"},
+        R"((("INBOX." ".")) NIL NIL)",
+        R"(NO [AUTHENTICATIONFAILED] "Authentication failed.")",
+        "ALREADYEXISTS",
+        "Mailbox doesn't exist: "}},
+      // Cyrus writes special-use flags in lower case ("\drafts"); the client reads flags in
+      // their canonical case. It gives no response codes for these refusals.
+      {"cyrus",
+       {true,
+        {R"((\HasNoChildren) "/" "INBOX")", R"((\HasNoChildren \Drafts) "/" "Drafts")",
+         R"((\HasNoChildren \Sent) "/" "Sent")", R"((\HasNoChildren \Archive) "/" "Archive")",
+         R"((\HasNoChildren \Junk) "/" "Junk")", R"((\HasNoChildren \Trash) "/" "Trash")"},
+        R"((("" "/")) (("Other Users/" "/")) (("Shared Folders/" "/")))",
+        R"(NO "Login failed: authentication failure")",
+        "",
+        "Mailbox does not exist"}},
+  };
+  return rows.at(server);
+}
+
+class ImapServers : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!env()) GTEST_SKIP() << "no test servers: " << why();
+    inst = imapServer(*env(), GetParam());
+    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
+    for (const std::string* user : {&env()->user, &env()->quoteUser, &env()->utf8User})
+      ASSERT_EQ(addUser(*env(), *inst, *user), "");
+  }
+  const Answers& answers() const { return answersOf(GetParam()); }
+
+  const ServerInstance* inst = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ImapServers, ::testing::ValuesIn(imapServerNames()),
+                         serverRowName);
 
 std::optional<std::string> fakeWords(std::string_view s) {
   static const std::map<std::string, std::string, std::less<>> known = {
@@ -86,49 +147,34 @@ std::string message(const std::string& from, const std::string& subject, const s
          body + "\r\n";
 }
 
-std::vector<const ServerInstance*> both() { return {&env()->modern, &env()->legacy}; }
-
-TEST(Dovecot, ConnectsInBothSecurityModesAndSignsIn) {
-  NEED_DOVECOT();
-  struct Case {
-    const ServerInstance* inst;
-    Security security;
-    std::string host;
-  };
-  const Case cases[] = {
-      {&env()->modern, Security::kTls, "localhost"},
-      {&env()->modern, Security::kStartTls, "localhost"},
-      {&env()->modern, Security::kTls, "127.0.0.1"},
-      {&env()->legacy, Security::kTls, "localhost"},
-      {&env()->legacy, Security::kStartTls, "127.0.0.1"},
-  };
-  for (const Case& c : cases) {
-    const std::string what =
-        c.inst->name + (c.security == Security::kTls ? " TLS " : " STARTTLS ") + c.host;
-    auto client = dial(*c.inst, c.security, c.host);
-    ASSERT_TRUE(client) << what << ": " << client.error().dump();
-    EXPECT_TRUE((*client)->hasCapability("IMAP4rev1")) << what;
-    EXPECT_FALSE((*client)->hasCapability("STARTTLS")) << what << ": capabilities after TLS";
-    auto l = (*client)->login(env()->user, env()->password);
-    ASSERT_TRUE(l) << what << ": " << l.error().dump();
-    // The capabilities grow after login; the legacy server hides MOVE and LITERAL+.
-    EXPECT_TRUE((*client)->hasCapability("NAMESPACE")) << what;
-    const bool modern = c.inst == &env()->modern;
-    EXPECT_EQ((*client)->hasCapability("MOVE"), modern) << what;
-    EXPECT_EQ((*client)->hasCapability("LITERAL+"), modern) << what;
-    EXPECT_TRUE((*client)->logout()) << what;
+TEST_P(ImapServers, ConnectsInBothSecurityModesAndSignsIn) {
+  // On the plain port Cyrus offers LOGINDISABLED until STARTTLS; the client upgrades first.
+  for (const Security security : {Security::kTls, Security::kStartTls}) {
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      const std::string what = (security == Security::kTls ? "TLS " : "STARTTLS ") + host;
+      auto client = dial(*inst, security, host);
+      ASSERT_TRUE(client) << what << ": " << client.error().dump();
+      EXPECT_TRUE((*client)->hasCapability("IMAP4rev1")) << what;
+      EXPECT_FALSE((*client)->hasCapability("STARTTLS")) << what << ": capabilities after TLS";
+      EXPECT_FALSE((*client)->hasCapability("LOGINDISABLED")) << what;
+      auto l = (*client)->login(env()->user, env()->password);
+      ASSERT_TRUE(l) << what << ": " << l.error().dump();
+      // The capabilities grow after login; the legacy server hides MOVE and LITERAL+.
+      EXPECT_TRUE((*client)->hasCapability("NAMESPACE")) << what;
+      EXPECT_EQ((*client)->hasCapability("MOVE"), answers().moveAndLiteralPlus) << what;
+      EXPECT_EQ((*client)->hasCapability("LITERAL+"), answers().moveAndLiteralPlus) << what;
+      EXPECT_TRUE((*client)->logout()) << what;
+    }
   }
 }
 
-TEST(Dovecot, SignInAnswersAreToldApart) {
-  NEED_DOVECOT();
-  for (const ServerInstance* inst : both()) {
+TEST_P(ImapServers, SignInAnswersAreToldApart) {
+  {
     auto c = dial(*inst, Security::kTls);
     ASSERT_TRUE(c) << c.error().dump();
     auto l = (*c)->login(env()->user, "wrong password");
     ASSERT_FALSE(l) << inst->name;
-    EXPECT_EQ(l.error().dump(), R"(NO [AUTHENTICATIONFAILED] "Authentication failed.")")
-        << inst->name;
+    EXPECT_EQ(l.error().dump(), answers().refusedSignIn);
     // Credentials that need escapes (quoted) or a literal (8-bit) sign in on both servers,
     // the legacy one waiting for "+" before each literal.
     for (const auto& [user, password] : {std::pair{env()->quoteUser, env()->quotePassword},
@@ -141,61 +187,35 @@ TEST(Dovecot, SignInAnswersAreToldApart) {
   }
 }
 
-TEST(Dovecot, TestCaIsNotTrustedByTheSystem) {
-  NEED_DOVECOT();
+TEST_P(ImapServers, TestCaIsNotTrustedByTheSystem) {
   ImapClientOptions o = options(Security::kTls);
   o.tls.trustedPem.reset();  // the system's roots
-  auto c = ImapClient::connect("localhost", env()->modern.imapsPort, o);
+  auto c = ImapClient::connect("localhost", inst->imapsPort, o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().dump(),
             R"(certificate "certificate did not verify: unable to get local issuer certificate")");
   o.security = Security::kStartTls;
-  c = ImapClient::connect("localhost", env()->modern.imapPort, o);
+  c = ImapClient::connect("localhost", inst->imapPort, o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ImapError::Kind::kCertificate);
 }
 
-TEST(Dovecot, ListsSpecialUseFoldersAndNamespaces) {
-  NEED_DOVECOT();
-  struct Case {
-    const ServerInstance* inst;
-    std::vector<std::string> expected;
-    std::string namespaces;
-  };
-  const Case cases[] = {
-      {&env()->modern,
-       {R"((\HasNoChildren) "/" "INBOX")", R"((\HasNoChildren \Drafts) "/" "Drafts")",
-        R"((\HasNoChildren \Sent) "/" "Sent")", R"((\HasNoChildren \Archive) "/" "Archive")",
-        R"((\HasNoChildren \Junk) "/" "Junk")", R"((\HasNoChildren \Trash) "/" "Trash")"},
-       R"((("" "/")) NIL NIL)"},
-      {&env()->legacy,
-       {R"((\HasNoChildren \Drafts) "." "INBOX.Drafts")",
-        R"((\HasNoChildren \Sent) "." "INBOX.Sent")",
-        R"((\HasNoChildren \Archive) "." "INBOX.Archive")",
-        R"((\HasNoChildren \Junk) "." "INBOX.Junk")",
-        R"((\HasNoChildren \Trash) "." "INBOX.Trash")"},
-       R"((("INBOX." ".")) NIL NIL)"},
-  };
-  for (const Case& c : cases) {
-    auto client = signedIn(*c.inst);
-    ASSERT_TRUE(client);
-    auto list = client->list();
-    ASSERT_TRUE(list) << list.error().dump();
-    std::vector<std::string> got;
-    for (const auto& l : *list) got.push_back(imapDump(l));
-    for (const auto& want : c.expected) {
-      EXPECT_NE(std::find(got.begin(), got.end(), want), got.end())
-          << c.inst->name << " lacks " << want;
-    }
-    auto ns = client->namespaces();
-    ASSERT_TRUE(ns) << ns.error().dump();
-    EXPECT_EQ(imapDump(*ns), c.namespaces) << c.inst->name;
-  }
+TEST_P(ImapServers, ListsSpecialUseFoldersAndNamespaces) {
+  auto client = signedIn(*inst);
+  ASSERT_TRUE(client);
+  auto list = client->list();
+  ASSERT_TRUE(list) << list.error().dump();
+  std::vector<std::string> got;
+  for (const auto& l : *list) got.push_back(imapDump(l));
+  for (const auto& want : answers().specialUse)
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << "lacks " << want;
+  auto ns = client->namespaces();
+  ASSERT_TRUE(ns) << ns.error().dump();
+  EXPECT_EQ(imapDump(*ns), answers().namespaces);
 }
 
-TEST(Dovecot, CreatesFoldersAndTellsExistingOnesApart) {
-  NEED_DOVECOT();
-  for (const ServerInstance* inst : both()) {
+TEST_P(ImapServers, CreatesFoldersAndTellsExistingOnesApart) {
+  {
     auto client = signedIn(*inst);
     ASSERT_TRUE(client);
     // A non-ASCII name goes out in modified UTF-7 and comes back the same.
@@ -205,7 +225,7 @@ TEST(Dovecot, CreatesFoldersAndTellsExistingOnesApart) {
     auto again = client->create(name);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().status, "NO");
-    EXPECT_EQ(again.error().code, "ALREADYEXISTS") << again.error().dump();
+    EXPECT_EQ(again.error().code, answers().alreadyExists) << again.error().dump();
     EXPECT_TRUE(client->subscribe(name));
     auto list = client->list();
     ASSERT_TRUE(list) << list.error().dump();
@@ -219,16 +239,12 @@ TEST(Dovecot, CreatesFoldersAndTellsExistingOnesApart) {
     auto missing = client->select(folderName(*inst, "No such folder"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().status, "NO");
-    EXPECT_EQ(missing.error().text.rfind(
-                  "Mailbox doesn't exist: " + folderName(*inst, "No such folder"), 0),
-              0u)
-        << missing.error().dump();
+    EXPECT_EQ(missing.error().text.rfind(answers().noMailbox, 0), 0u) << missing.error().dump();
   }
 }
 
-TEST(Dovecot, SelectAndExamineReportTheFolder) {
-  NEED_DOVECOT();
-  for (const ServerInstance* inst : both()) {
+TEST_P(ImapServers, SelectAndExamineReportTheFolder) {
+  {
     const std::string folder = folderName(*inst, "SelectTest");
     for (int i = 1; i <= 3; ++i) {
       ASSERT_EQ(
@@ -257,11 +273,10 @@ TEST(Dovecot, SelectAndExamineReportTheFolder) {
   }
 }
 
-TEST(Dovecot, SearchTextsCannotAddCriteriaOrCommands) {
-  NEED_DOVECOT();
+TEST_P(ImapServers, SearchTextsCannotAddCriteriaOrCommands) {
   const long day = 86400;
   const long feb5 = 1707127200;  // 2024-02-05 10:00 UTC
-  for (const ServerInstance* inst : both()) {
+  {
     const std::string folder = folderName(*inst, "SearchTest");
     struct Msg {
       std::string from, subject, body;
@@ -270,7 +285,9 @@ TEST(Dovecot, SearchTextsCannotAddCriteriaOrCommands) {
     };
     const Msg msgs[] = {
         {"Ann <ann@x.org>", "hello world", "plain words", true, feb5 - 3 * day},
-        {"Bob <bob@y.org>", "=?UTF-8?B?R3LDvMOfZQ==?= aus Köln", "Grüße und Küsse", false, feb5},
+        // Encoded words: Cyrus turns raw 8-bit header bytes into "X" as it stores a message.
+        {"Bob <bob@y.org>", "=?UTF-8?B?R3LDvMOfZQ==?= aus =?UTF-8?Q?K=C3=B6ln?=",
+         "Grüße und Küsse", false, feb5},
         {"=?UTF-8?Q?J=C3=B6rg?= <joerg@z.org>", "x\" OR ALL", "nothing", false, feb5 + day},
     };
     int n = 0;
@@ -321,8 +338,7 @@ TEST(Dovecot, SearchTextsCannotAddCriteriaOrCommands) {
   }
 }
 
-TEST(Dovecot, FetchesStructureEnvelopeAndPartialBodiesWithoutSettingSeen) {
-  NEED_DOVECOT();
+TEST_P(ImapServers, FetchesStructureEnvelopeAndPartialBodiesWithoutSettingSeen) {
   const std::string body =
       "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n0123456789abcdefghij\r\n"
       "--b1\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?R3LDvMOfZQ==?=\"\r\n"
@@ -335,7 +351,7 @@ TEST(Dovecot, FetchesStructureEnvelopeAndPartialBodiesWithoutSettingSeen) {
       "References: <r0@example.org>\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" +
       body;
-  for (const ServerInstance* inst : both()) {
+  {
     const std::string folder = folderName(*inst, "FetchTest");
     ASSERT_EQ(addMessage(*env(), *inst, env()->user, folder, msg, false, 1707127200), "");
     auto client = signedIn(*inst);

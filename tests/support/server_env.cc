@@ -135,7 +135,7 @@ ImapResult<std::unique_ptr<ImapClient>> signIn(const ServerEnv& env, const Serve
   o.tls = tlsSettingsFor(env.host);
   auto client = ImapClient::connect(env.host, inst.imapsPort, o);
   if (!client) return client;
-  if (auto in = (*client)->login(user, env.boxPassword); !in) return in.error();
+  if (auto in = (*client)->login(user, passwordOf(env, user)); !in) return in.error();
   return client;
 }
 
@@ -171,6 +171,13 @@ std::string appendOverImap(const ServerEnv& env, const ServerInstance& inst,
 
 }  // namespace
 
+const std::string& passwordOf(const ServerEnv& env, const std::string& user) {
+  if (user == env.user) return env.password;
+  if (user == env.quoteUser) return env.quotePassword;
+  if (user == env.utf8User) return env.utf8Password;
+  return env.boxPassword;
+}
+
 std::string addUser(const ServerEnv& env, const ServerInstance& inst, const std::string& user) {
   if (inst.sasldb.empty()) return "";
   static std::mutex lock;
@@ -202,7 +209,7 @@ std::string addUser(const ServerEnv& env, const ServerInstance& inst, const std:
       ::_exit(127);
     }
     ::close(pipeFds[0]);
-    const std::string& password = env.boxPassword;
+    const std::string& password = passwordOf(env, user);
     if (::write(pipeFds[1], password.data(), password.size()) !=
         static_cast<ssize_t>(password.size()))
       error = "cannot hand saslpasswd2 the password";
@@ -391,7 +398,7 @@ std::string deleteFolder(const ServerEnv& env, const ServerInstance& inst,
     }
     return q + "\"";
   };
-  const std::string lines = "a LOGIN " + quoted(user) + " " + quoted(env.boxPassword) +
+  const std::string lines = "a LOGIN " + quoted(user) + " " + quoted(passwordOf(env, user)) +
                             "\r\nb DELETE " + quoted(imapEncodeMailboxName(folder)) +
                             "\r\nc LOGOUT\r\n";
   if (!(*stream)->write(lines)) return "cannot write to " + inst.name;

@@ -57,10 +57,13 @@ std::optional<ServerEnv> loadServerEnv(std::string* why = nullptr);
 // variable, and so do the tests (and the programs they start).
 const ServerEnv* testServers();
 
-// Makes `user` known to `inst` with the password of every box-... user (env.boxPassword).
-// Dovecot knows them all already; Cyrus gets the user added to its database. Returns an error
-// text, empty on success.
+// Makes `user` known to `inst` with its password (passwordOf). Dovecot knows every user
+// already; Cyrus gets the user added to its database. Returns an error text, empty on success.
 std::string addUser(const ServerEnv& env, const ServerInstance& inst, const std::string& user);
+
+// The password `user` signs in with: env.password, quotePassword or utf8Password for those
+// users, env.boxPassword for any other.
+const std::string& passwordOf(const ServerEnv& env, const std::string& user);
 
 // Writes one message (CRLF line ends expected) into `folder` of `user` on `inst`, read (\Seen)
 // or unread. The folder is its IMAP name: "INBOX", or a name under the personal namespace
