@@ -30,14 +30,11 @@ std::string message(const std::string& subject, const std::string& extraHeaders 
 
 bool quiet(const PluginRun& r) { return r.result().value("quiet", false); }
 
-class WatchRuns : public ::testing::TestWithParam<std::string> {
+class WatchRuns : public ServerRowTest {
  protected:
   void SetUp() override {
-    if (!env()) GTEST_SKIP() << "no test servers";
-    inst = imapServer(*env(), GetParam());
-    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
-    user = userForThisTest("box-");
-    ASSERT_EQ(addUser(*env(), *inst, user), "");
+    ServerRowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     testing::ImapConnection c;
     c.account = "box@example.com";
     c.username = user;
@@ -47,29 +44,18 @@ class WatchRuns : public ::testing::TestWithParam<std::string> {
     host = std::make_unique<HostSim>(MAIL_PLUGIN_BINARY, testing::connectionJson(c));
   }
 
-  // A folder under the personal namespace, as this server names it.
-  std::string f(const std::string& name) const { return inst->prefix + name; }
-
-  void add(const std::string& folder, const std::string& msg, bool seen = false,
-           long arrived = 0) {
-    ASSERT_EQ(addMessage(*env(), *inst, user, folder, msg, seen, arrived), "");
-  }
-
   // Deletes and expunges the inbox message with that subject, as another mail app would.
   void removeMessage(const std::string& subject) {
-    ImapClientOptions o;
-    o.tls = tlsSettingsFor(env()->host);
-    auto app = ImapClient::connect(env()->host, inst->imapsPort, o);
-    ASSERT_TRUE(app) << app.error().dump();
-    ASSERT_TRUE((*app)->login(user, env()->boxPassword));
-    ASSERT_TRUE((*app)->select("INBOX"));
-    auto found = (*app)->uidSearch({ImapSearchKey::subject(subject)});
+    auto app = session();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->select("INBOX"));
+    auto found = app->uidSearch({ImapSearchKey::subject(subject)});
     ASSERT_TRUE(found) << found.error().dump();
     ASSERT_EQ(found->size(), 1u) << "no message " << subject;
     const ImapUidSet uids = ImapUidSet::of(*found);
-    ASSERT_TRUE((*app)->uidStore(uids, true, {"\\Deleted"}));
-    ASSERT_TRUE((*app)->uidExpunge(uids));
-    (*app)->close();
+    ASSERT_TRUE(app->uidStore(uids, true, {"\\Deleted"}));
+    ASSERT_TRUE(app->uidExpunge(uids));
+    app->close();
   }
 
   PluginRun watch() {
@@ -81,8 +67,6 @@ class WatchRuns : public ::testing::TestWithParam<std::string> {
     return r.text().find(part) != std::string::npos ? "" : "missing: " + part + "\nin: " + r.text();
   }
 
-  const ServerInstance* inst = nullptr;
-  std::string user;
   std::unique_ptr<HostSim> host;
 };
 

@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "imap_client.h"
 #include "server_env.h"
 
 namespace mail {
@@ -66,5 +69,57 @@ inline std::string userForThisTest(const std::string& prefix) {
   for (char& c : user) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return user;
 }
+
+// A test on one row: the server, a user of the test's own on it, and the means to put mail in
+// and look at it as another mail app of the person's would.
+class ServerRowTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  explicit ServerRowTest(std::string userPrefix = "box-") : userPrefix_(std::move(userPrefix)) {}
+
+  void SetUp() override {
+    if (!testServers()) GTEST_SKIP() << "no test servers";
+    inst = imapServer(*testServers(), GetParam());
+    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
+    user = userForThisTest(userPrefix_);
+    ASSERT_EQ(addUser(*testServers(), *inst, user), "");
+  }
+
+  const ServerInstance& server() const { return *inst; }
+  // A folder under the personal namespace, as this server names it: "Projects" or
+  // "INBOX.Projects".
+  std::string f(const std::string& name) const { return inst->prefix + name; }
+
+  void add(const std::string& folder, const std::string& message, bool seen = false,
+           long arrived = 0) {
+    ASSERT_EQ(addMessage(*testServers(), *inst, user, folder, message, seen, arrived), "");
+  }
+
+  // A session signed in as the user, as another mail app has it; null, with a failure, when
+  // there is none.
+  std::unique_ptr<ImapClient> session() const {
+    using namespace std::chrono_literals;
+    ImapClientOptions o;
+    o.tls = tlsSettingsFor(testServers()->host);
+    o.dialTimeout = 5s;
+    o.ioTimeout = 10s;
+    o.commandTimeout = 20s;
+    auto c = ImapClient::connect(testServers()->host, inst->imapsPort, o);
+    if (!c) {
+      ADD_FAILURE() << inst->name << ": " << c.error().dump();
+      return nullptr;
+    }
+    if (auto in = (*c)->login(user, passwordOf(*testServers(), user)); !in) {
+      ADD_FAILURE() << inst->name << ": " << in.error().dump();
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
+  const ServerInstance* inst = nullptr;
+  std::string user;
+
+ private:
+  std::string userPrefix_;
+};
 
 }  // namespace mail

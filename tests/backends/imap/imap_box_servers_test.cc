@@ -75,26 +75,8 @@ struct Conn {
   std::string smtpSecurity;       // set: the server's submission port for it
 };
 
-class ImapBoxTest : public ::testing::TestWithParam<std::string> {
+class ImapBoxTest : public ServerRowTest {
  protected:
-  void SetUp() override {
-    if (!env()) GTEST_SKIP() << "no test servers";
-    inst = imapServer(*env(), GetParam());
-    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
-    user = userForThisTest("box-");
-    ASSERT_EQ(addUser(*env(), *inst, user), "");
-  }
-
-  const ServerInstance& server() const { return *inst; }
-  // A folder under the personal namespace, as this server names it: "Projects" or
-  // "INBOX.Projects".
-  std::string f(const std::string& name) const { return inst->prefix + name; }
-
-  void add(const std::string& folder, const std::string& msg, bool seen = false,
-           long arrived = 0) {
-    ASSERT_EQ(addMessage(*env(), server(), user, folder, msg, seen, arrived), "");
-  }
-
   // The request the host would send, with the connection pointing at a test server.
   JsonIn request(const std::vector<std::string>& work, JsonIn config, const Conn& c) {
     ImapConnection mailbox{c.account, c.username.empty() ? user : c.username,
@@ -128,8 +110,6 @@ class ImapBoxTest : public ::testing::TestWithParam<std::string> {
     return ImapGrant{"box@example.com", user, conn.password, e, {}};
   }
 
-  const ServerInstance* inst = nullptr;
-  std::string user;
   Conn conn;
 };
 
@@ -565,16 +545,13 @@ TEST_P(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
     EXPECT_EQ((*event)["payload"]["id"], id);
 
     // Read back over a connection of the test's own.
-    ImapClientOptions o;
-    o.tls = tlsSettingsFor(env()->host);
-    auto client = ImapClient::connect(env()->host, server().imapsPort, o);
-    ASSERT_TRUE(client) << client.error().dump();
-    ASSERT_TRUE((*client)->login(user, env()->boxPassword));
-    ASSERT_TRUE((*client)->examine(drafts));
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->examine(drafts));
     ImapFetchItems items;
     items.flags = true;
     items.sections = {ImapBodySection::fields({"From", "Bcc", "Subject"}), ImapBodySection::of("TEXT")};
-    auto fetched = (*client)->uidFetch(ImapUidSet::of({1}), items);
+    auto fetched = client->uidFetch(ImapUidSet::of({1}), items);
     ASSERT_TRUE(fetched) << fetched.error().dump();
     ASSERT_EQ(fetched->size(), 1u);
     const ImapFetched& f = fetched->front();
@@ -591,7 +568,7 @@ TEST_P(ImapBoxTest, ADraftIsAppendedToDraftsWithItsBlindCopiesAndFlags) {
     EXPECT_NE(header.find("Subject: =?UTF-8?"), std::string::npos) << header;
     const std::string body = text(items.sections[1]);
     EXPECT_NE(body.find("\r\n.second line\r\n"), std::string::npos) << body;
-    (*client)->close();
+    client->close();
   }
 }
 
@@ -695,19 +672,16 @@ class ImapChangesTest : public ImapBoxTest {
   // The FLAGS of each message of a folder, by UID, read over a session of the test's own.
   std::map<std::uint32_t, std::vector<std::string>> flagsIn(const std::string& folder) {
     std::map<std::uint32_t, std::vector<std::string>> out;
-    ImapClientOptions o;
-    o.tls = tlsSettingsFor(env()->host);
-    auto client = ImapClient::connect(env()->host, server().imapsPort, o);
-    if (!client || !(*client)->login(user, env()->boxPassword) || !(*client)->examine(folder))
-      return out;
+    auto client = session();
+    if (!client || !client->examine(folder)) return out;
     ImapFetchItems items;
     items.flags = true;
-    auto all = (*client)->uidSearch({});
+    auto all = client->uidSearch({});
     if (all && !all->empty())
-      if (auto fetched = (*client)->uidFetch(ImapUidSet::of(*all), items))
-        for (const auto& f : *fetched)
-          if (f.uid) out[*f.uid] = f.flags ? *f.flags : std::vector<std::string>{};
-    (*client)->close();
+      if (auto fetched = client->uidFetch(ImapUidSet::of(*all), items))
+        for (const auto& got : *fetched)
+          if (got.uid) out[*got.uid] = got.flags ? *got.flags : std::vector<std::string>{};
+    client->close();
     return out;
   }
   static bool has(const std::vector<std::string>& flags, const std::string& flag) {
@@ -747,14 +721,11 @@ TEST_P(ImapChangesTest, AMoveGivesNewIdsAndTheFollowGoesWithIt) {
   add(projects, message("Plan", "x"));
   // Another message of the inbox was flagged \\Deleted by another client: it must stay.
   {
-    ImapClientOptions o;
-    o.tls = tlsSettingsFor(env()->host);
-    auto other = ImapClient::connect(env()->host, server().imapsPort, o);
+    auto other = session();
     ASSERT_TRUE(other);
-    ASSERT_TRUE((*other)->login(user, env()->boxPassword));
-    ASSERT_TRUE((*other)->select("INBOX"));
-    ASSERT_TRUE((*other)->uidStore(ImapUidSet::of({1}), true, {"\\Deleted"}));
-    (*other)->close();
+    ASSERT_TRUE(other->select("INBOX"));
+    ASSERT_TRUE(other->uidStore(ImapUidSet::of({1}), true, {"\\Deleted"}));
+    other->close();
   }
   // The folder is made on first use, in the letter case of its moveTo entry.
   PluginRun out = run({"list", "follow 2", "move SHELF 2, 1@" + projects}, changeConfig());

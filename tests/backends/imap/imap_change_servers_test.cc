@@ -34,109 +34,71 @@ bool hasFlag(const std::vector<std::string>& flags, const std::string& flag) {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-class ImapChangeTest : public ::testing::TestWithParam<std::string> {
+class ImapChangeTest : public ServerRowTest {
  protected:
-  void SetUp() override {
-    if (!env()) GTEST_SKIP() << "no test servers";
-    inst = imapServer(*env(), GetParam());
-    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
-    user = userForThisTest("box-change-");
-    ASSERT_EQ(addUser(*env(), *inst, user), "");
+  ImapChangeTest() : ServerRowTest("box-change-") {}
+
+  // A folder's full name on the server: "Archive" or "INBOX.Archive".
+  std::string full(const std::string& name) const { return name == "INBOX" ? name : f(name); }
+
+  // `count` messages into the folder, with subjects subjectPrefix + 1, 2, ...
+  void add(const std::string& folder, int count, const std::string& subjectPrefix) {
+    for (int i = 1; i <= count; ++i)
+      ServerRowTest::add(full(folder), message(subjectPrefix + std::to_string(i)));
   }
 
-  // A folder's full name on the instance: "Archive" or "INBOX.Archive".
-  static std::string full(const ServerInstance& inst, const std::string& name) {
-    return name == "INBOX" ? name : inst.prefix + name;
-  }
-
-  void add(const ServerInstance& inst, const std::string& folder, int count,
-           const std::string& subjectPrefix) {
-    for (int i = 1; i <= count; ++i) {
-      ASSERT_EQ(addMessage(*env(), inst, user, full(inst, folder),
-                                  message(subjectPrefix + std::to_string(i)), false),
-                "");
-    }
-  }
-
-  ImapGrant grant(const ServerInstance& inst) const {
-    return ImapGrant{"box@example.com",
-                     user,
-                     env()->boxPassword,
-                     Endpoint{env()->host, inst.imapsPort, "TLS"},
-                     {}};
-  }
-
-  // A second session, as another mail app has it.
-  std::unique_ptr<ImapClient> session(const ServerInstance& inst) const {
-    ImapClientOptions o;
-    o.tls = tlsSettingsFor(env()->host);
-    o.dialTimeout = 5s;
-    o.ioTimeout = 10s;
-    o.commandTimeout = 20s;
-    auto c = ImapClient::connect(env()->host, inst.imapsPort, o);
-    if (!c) {
-      ADD_FAILURE() << inst.name << ": " << c.error().dump();
-      return nullptr;
-    }
-    auto in = (*c)->login(user, env()->boxPassword);
-    if (!in) {
-      ADD_FAILURE() << inst.name << ": " << in.error().dump();
-      return nullptr;
-    }
-    return std::move(*c);
+  ImapGrant grant() const {
+    return ImapGrant{"box@example.com", user, env()->boxPassword,
+                     Endpoint{env()->host, inst->imapsPort, "TLS"}, {}};
   }
 
   // The flags of every message of a folder, by UID, as the second session sees them.
-  std::map<std::uint32_t, std::vector<std::string>> flagsIn(const ServerInstance& inst,
-                                                            const std::string& folder) const {
+  std::map<std::uint32_t, std::vector<std::string>> flagsIn(const std::string& folder) const {
     std::map<std::uint32_t, std::vector<std::string>> out;
-    auto c = session(inst);
+    auto c = session();
     if (!c) return out;
-    auto opened = c->examine(full(inst, folder));
-    EXPECT_TRUE(opened) << inst.name << ": " << opened.error().dump();
+    auto opened = c->examine(full(folder));
+    EXPECT_TRUE(opened) << inst->name << ": " << opened.error().dump();
     if (!opened || opened->exists == 0) return out;
     ImapFetchItems items;
     items.flags = true;
     auto fetched = c->uidFetch(ImapUidSet::range(1, std::nullopt), items);
-    EXPECT_TRUE(fetched) << inst.name << ": " << fetched.error().dump();
+    EXPECT_TRUE(fetched) << inst->name << ": " << fetched.error().dump();
     if (!fetched) return out;
     for (const auto& f : *fetched) out[*f.uid] = f.flags.value_or(std::vector<std::string>{});
     (void)c->logout();
     return out;
   }
 
-  std::vector<std::uint32_t> uidsIn(const ServerInstance& inst, const std::string& folder) const {
+  std::vector<std::uint32_t> uidsIn(const std::string& folder) const {
     std::vector<std::uint32_t> out;
-    for (const auto& [uid, flags] : flagsIn(inst, folder)) out.push_back(uid);
+    for (const auto& [uid, flags] : flagsIn(folder)) out.push_back(uid);
     return out;
   }
 
-  std::uint32_t uidNext(const ServerInstance& inst, const std::string& folder) const {
-    auto c = session(inst);
+  std::uint32_t uidNext(const std::string& folder) const {
+    auto c = session();
     if (!c) return 0;
-    auto opened = c->examine(full(inst, folder));
-    EXPECT_TRUE(opened) << inst.name << ": " << opened.error().dump();
+    auto opened = c->examine(full(folder));
+    EXPECT_TRUE(opened) << inst->name << ": " << opened.error().dump();
     (void)c->logout();
     return opened ? opened->uidNext : 0;
   }
-
-  const ServerInstance* inst = nullptr;
-  std::string user;
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, ImapChangeTest, ::testing::ValuesIn(imapServerNames()),
                          serverRowName);
 
 TEST_P(ImapChangeTest, ReadStateChangesFolderByFolderAndStopsAtAMissingMessage) {
-  add(*inst, "INBOX", 2, "inbox-");
-  add(*inst, "Archive", 1, "archived-");
-  const std::string archive = full(*inst, "Archive");
+  add("INBOX", 2, "inbox-");
+  add("Archive", 1, "archived-");
+  const std::string archive = full("Archive");
   for (const bool read : {true, false}) {
-    ImapBox box(grant(*inst));
+    ImapBox box(grant());
     ASSERT_TRUE(box.setRead(Context{}, {"1", imapID(archive, 1), "2"}, read)) << inst->name;
     box.close();
     for (const auto& [folder, count] : {std::pair{"INBOX", 2u}, std::pair{"Archive", 1u}}) {
-      const auto flags = flagsIn(*inst, folder);
+      const auto flags = flagsIn(folder);
       ASSERT_EQ(flags.size(), count) << inst->name << " " << folder;
       for (const auto& [uid, f] : flags)
         EXPECT_EQ(hasFlag(f, "\\Seen"), read) << inst->name << " " << folder << " " << uid;
@@ -145,36 +107,36 @@ TEST_P(ImapChangeTest, ReadStateChangesFolderByFolderAndStopsAtAMissingMessage) 
 
   // The inbox is changed before the archive turns out to lack a message; the archive's
   // message that is there stays as it was.
-  ImapBox box(grant(*inst));
+  ImapBox box(grant());
   const Status partly =
       box.setRead(Context{}, {"1", imapID(archive, 1), imapID(archive, 9)}, true);
   box.close();
   ASSERT_FALSE(partly) << inst->name;
   EXPECT_EQ(partly.text(), "No message " + imapID(archive, 9) + " in this mailbox.")
       << inst->name;
-  EXPECT_TRUE(hasFlag(flagsIn(*inst, "INBOX")[1], "\\Seen")) << inst->name;
-  EXPECT_FALSE(hasFlag(flagsIn(*inst, "INBOX")[2], "\\Seen")) << inst->name;
-  EXPECT_FALSE(hasFlag(flagsIn(*inst, "Archive")[1], "\\Seen")) << inst->name;
+  EXPECT_TRUE(hasFlag(flagsIn("INBOX")[1], "\\Seen")) << inst->name;
+  EXPECT_FALSE(hasFlag(flagsIn("INBOX")[2], "\\Seen")) << inst->name;
+  EXPECT_FALSE(hasFlag(flagsIn("Archive")[1], "\\Seen")) << inst->name;
 }
 
 // Only the messages moved leave the source: one marked \Deleted there by another mail app
 // stays. With MOVE the server moves them; without, they are copied, marked \Deleted and
 // expunged by UID, and a plain EXPUNGE is never sent.
 TEST_P(ImapChangeTest, AMoveTakesOnlyItsMessagesAndMapsTheirNewIds) {
-  add(*inst, "INBOX", 7, "m");
-  add(*inst, "Archive", 1, "archived-");
-  const std::string archive = full(*inst, "Archive");
+  add("INBOX", 7, "m");
+  add("Archive", 1, "archived-");
+  const std::string archive = full("Archive");
   {
-    auto other = session(*inst);
+    auto other = session();
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->select("INBOX"));
     ASSERT_TRUE(other->uidStore(ImapUidSet::of({3}), true, {"\\Deleted"}));
     (void)other->logout();
   }
-  const std::uint32_t next = uidNext(*inst, "Archive");
+  const std::uint32_t next = uidNext("Archive");
   ASSERT_NE(next, 0u) << inst->name;
 
-  ImapBox box(grant(*inst));
+  ImapBox box(grant());
   // 1@Archive is there already: it stays, and gets no new id.
   MoveOutcome out = box.move(Context{}, {"7", imapID(archive, 1), "5"}, "Archive");
   box.close();
@@ -183,16 +145,16 @@ TEST_P(ImapChangeTest, AMoveTakesOnlyItsMessagesAndMapsTheirNewIds) {
                                                            {"7", imapID(archive, next + 1)}}))
       << inst->name;
 
-  EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2, 3, 4, 6})) << inst->name;
-  EXPECT_TRUE(hasFlag(flagsIn(*inst, "INBOX")[3], "\\Deleted")) << inst->name;
-  EXPECT_EQ(uidsIn(*inst, "Archive"), (std::vector<std::uint32_t>{1, next, next + 1}))
+  EXPECT_EQ(uidsIn("INBOX"), (std::vector<std::uint32_t>{1, 2, 3, 4, 6})) << inst->name;
+  EXPECT_TRUE(hasFlag(flagsIn("INBOX")[3], "\\Deleted")) << inst->name;
+  EXPECT_EQ(uidsIn("Archive"), (std::vector<std::uint32_t>{1, next, next + 1}))
       << inst->name;
-  ImapBox reader(grant(*inst));
+  ImapBox reader(grant());
   for (const auto& [old, moved] : out.moved) {
     auto msg = reader.read(Context{}, moved);
     ASSERT_TRUE(msg) << inst->name << ": " << msg.text();
     EXPECT_EQ(msg->Subject, "m" + old) << inst->name;
-    EXPECT_FALSE(hasFlag(flagsIn(*inst, "Archive")[parseIMAPID(moved)->uid], "\\Deleted"))
+    EXPECT_FALSE(hasFlag(flagsIn("Archive")[parseIMAPID(moved)->uid], "\\Deleted"))
         << inst->name;
   }
   reader.close();
@@ -222,54 +184,54 @@ TEST_P(ImapChangeTest, AMoveTakesOnlyItsMessagesAndMapsTheirNewIds) {
 }
 
 TEST_P(ImapChangeTest, AMoveOfMessagesAlreadyInTheTargetChangesNothing) {
-  add(*inst, "Archive", 2, "archived-");
-  const std::string archive = full(*inst, "Archive");
-  ImapBox box(grant(*inst));
+  add("Archive", 2, "archived-");
+  const std::string archive = full("Archive");
+  ImapBox box(grant());
   MoveOutcome out = box.move(Context{}, {imapID(archive, 2), imapID(archive, 1)}, "archive");
   box.close();
   ASSERT_TRUE(out.status) << inst->name << ": " << out.status.text();
   EXPECT_TRUE(out.moved.empty()) << inst->name;
-  EXPECT_EQ(uidsIn(*inst, "Archive"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
+  EXPECT_EQ(uidsIn("Archive"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
 }
 
 TEST_P(ImapChangeTest, AMoveOfAMissingMessageMovesNothingFromItsFolder) {
-  add(*inst, "INBOX", 2, "m");
-  ImapBox box(grant(*inst));
+  add("INBOX", 2, "m");
+  ImapBox box(grant());
   MoveOutcome out = box.move(Context{}, {"1", "2", "9"}, "Archive");
   box.close();
   EXPECT_EQ(out.status.ok() ? "ok" : out.status.text(), "No message 9 in this mailbox.")
       << inst->name;
   EXPECT_TRUE(out.moved.empty()) << inst->name;
-  EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
-  EXPECT_TRUE(uidsIn(*inst, "Archive").empty()) << inst->name;
+  EXPECT_EQ(uidsIn("INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
+  EXPECT_TRUE(uidsIn("Archive").empty()) << inst->name;
 }
 
 TEST_P(ImapChangeTest, ALabelBecomesAKeywordOnEachMessage) {
-  add(*inst, "INBOX", 2, "m");
-  add(*inst, "Archive", 1, "archived-");
-  ImapBox box(grant(*inst));
-  ASSERT_TRUE(box.label(Context{}, {"2", imapID(full(*inst, "Archive"), 1)}, "Follow up"))
+  add("INBOX", 2, "m");
+  add("Archive", 1, "archived-");
+  ImapBox box(grant());
+  ASSERT_TRUE(box.label(Context{}, {"2", imapID(full("Archive"), 1)}, "Follow up"))
       << inst->name;
   box.close();
-  auto inbox = flagsIn(*inst, "INBOX");
+  auto inbox = flagsIn("INBOX");
   EXPECT_FALSE(hasFlag(inbox[1], "Follow_up")) << inst->name;
   EXPECT_TRUE(hasFlag(inbox[2], "Follow_up")) << inst->name;
-  EXPECT_TRUE(hasFlag(flagsIn(*inst, "Archive")[1], "Follow_up")) << inst->name;
+  EXPECT_TRUE(hasFlag(flagsIn("Archive")[1], "Follow_up")) << inst->name;
   // The messages stay where they were.
-  EXPECT_EQ(uidsIn(*inst, "INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
+  EXPECT_EQ(uidsIn("INBOX"), (std::vector<std::uint32_t>{1, 2})) << inst->name;
 }
 
 // An id whose folder holds a double quote is told before anything is changed; any other
 // folder named in an id reaches the server as a quoted string, where a backslash or a
 // parenthesis is only part of the name, and the folders before it stay changed.
 TEST_P(ImapChangeTest, AFolderNameFromAnIdCannotAddSyntax) {
-  add(*inst, "INBOX", 1, "m");
+  add("INBOX", 1, "m");
   const std::string quoted = "1@INBOX%22%20(%5CDeleted)%20%22y";
-  ImapBox box(grant(*inst));
+  ImapBox box(grant());
   const Status refused = box.setRead(Context{}, {"1", quoted}, true);
   ASSERT_FALSE(refused) << inst->name;
   EXPECT_EQ(refused.text(), "No message " + quoted + " in this mailbox.") << inst->name;
-  EXPECT_FALSE(hasFlag(flagsIn(*inst, "INBOX").at(1), "\\Seen")) << inst->name;
+  EXPECT_FALSE(hasFlag(flagsIn("INBOX").at(1), "\\Seen")) << inst->name;
 
   const Status missing = box.setRead(Context{}, {"1", "1@x%20(%5CDeleted)%20y%5C"}, true);
   box.close();
@@ -278,7 +240,7 @@ TEST_P(ImapChangeTest, AFolderNameFromAnIdCannotAddSyntax) {
                 "The IMAP server refused to open the folder \"x (\\\\Deleted) y\\\\\": ", 0),
             0u)
       << inst->name << ": " << missing.text();
-  const auto flags = flagsIn(*inst, "INBOX");
+  const auto flags = flagsIn("INBOX");
   ASSERT_EQ(flags.size(), 1u) << inst->name;
   EXPECT_TRUE(hasFlag(flags.at(1), "\\Seen")) << inst->name;
   EXPECT_FALSE(hasFlag(flags.at(1), "\\Deleted")) << inst->name;

@@ -39,23 +39,9 @@ std::vector<std::string> idsOf(const WatchStep& step) {
   return out;
 }
 
-class ImapWatchTest : public ::testing::TestWithParam<std::string> {
+class ImapWatchTest : public ServerRowTest {
  protected:
-  void SetUp() override {
-    if (!env()) GTEST_SKIP() << "no test servers";
-    inst = imapServer(*env(), GetParam());
-    if (!inst) GTEST_SKIP() << GetParam() << " is not running";
-    user = userForThisTest("box-watch-");
-    ASSERT_EQ(addUser(*env(), *inst, user), "");
-  }
-
-  // A folder under the personal namespace, as this server names it.
-  std::string f(const std::string& name) const { return inst->prefix + name; }
-
-  void add(const std::string& folder, const std::string& msg, bool seen = false,
-           long arrived = 0) {
-    ASSERT_EQ(addMessage(*env(), *inst, user, folder, msg, seen, arrived), "");
-  }
+  ImapWatchTest() : ServerRowTest("box-watch-") {}
 
   ImapGrant grant() const {
     return ImapGrant{"box@example.com", user, env()->boxPassword,
@@ -80,18 +66,12 @@ class ImapWatchTest : public ::testing::TestWithParam<std::string> {
 
   // Takes \Seen off one message of the inbox, as the member's mail app would.
   void markUnread(std::uint32_t uid) {
-    ImapClientOptions o;
-    o.tls = tlsSettingsFor(env()->host);
-    auto app = ImapClient::connect(env()->host, inst->imapsPort, o);
-    ASSERT_TRUE(app) << app.error().dump();
-    ASSERT_TRUE((*app)->login(user, env()->boxPassword));
-    ASSERT_TRUE((*app)->select("INBOX"));
-    ASSERT_TRUE((*app)->uidStore(ImapUidSet::of({uid}), false, {"\\Seen"}));
-    (*app)->close();
+    auto app = session();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->select("INBOX"));
+    ASSERT_TRUE(app->uidStore(ImapUidSet::of({uid}), false, {"\\Seen"}));
+    app->close();
   }
-
-  const ServerInstance* inst = nullptr;
-  std::string user;
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, ImapWatchTest, ::testing::ValuesIn(imapServerNames()),
