@@ -4,9 +4,10 @@
 # Debian's cyrus-imapd cannot be installed beside dovecot-imapd (both provide imap-server), so
 # its two packages are downloaded and unpacked instead; scripts/install-deps.sh installs the
 # plain libraries they need and sasl2-bin. The server's users live in a sasldb file: the tests
-# add each user they sign in as (cyrus_add_user), and Cyrus makes the user's INBOX with Drafts,
-# Sent, Trash, Junk and Archive (special-use flags in lower case) at the first sign-in or
-# delivery. Cyrus logs only to syslog; where there is no /dev/log, nothing is kept.
+# add each user they sign in as (addUser in tests/support/server_env.cc), and Cyrus makes the
+# user's INBOX with Drafts, Sent, Trash, Junk and Archive (special-use flags in lower case) at
+# the first sign-in or delivery. Cyrus logs only to syslog; where there is no /dev/log,
+# nothing is kept, except the protocol log of each user that has a folder under config/log.
 
 # cyrus_fetch TREE: unpacks cyrus-imapd and cyrus-common into TREE unless already there.
 cyrus_fetch() {

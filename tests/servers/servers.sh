@@ -33,7 +33,8 @@
 # in with BOX_PASSWORD and gets a mailbox of its own. With Cyrus: CYRUS_IMAP_PORT,
 # _IMAPS_PORT, _LMTP_PORT, _SUBMISSION_PORT, _SUBMISSIONS_PORT, _SINK_PORT, _SINK_DIR, and
 # CYRUS_SASLDB, the user database where a test adds each user before signing in
-# (saslpasswd2 -f CYRUS_SASLDB -p -c -u localhost USER, under flock of the file), and
+# (saslpasswd2 -p -c -u localhost USER on a copy that then replaces it, under flock of
+# CYRUS_SASLDB.lock), and
 # CYRUS_PROTOCOL_LOG_DIR, where Cyrus logs every session of a user that has a folder there.
 set -euo pipefail
 

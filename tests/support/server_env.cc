@@ -171,6 +171,37 @@ std::string appendOverImap(const ServerEnv& env, const ServerInstance& inst,
 
 }  // namespace
 
+namespace {
+
+// Adds `user` with `password` to the user database `file` of the realm localhost.
+std::string saslpasswd(const std::string& file, const std::string& user,
+                       const std::string& password) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "cannot make a pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[0], 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execlp("saslpasswd2", "saslpasswd2", "-f", file.c_str(), "-p", "-c", "-u", "localhost",
+             user.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[0]);
+  std::string error;
+  if (::write(pipeFds[1], password.data(), password.size()) !=
+      static_cast<ssize_t>(password.size()))
+    error = "cannot hand saslpasswd2 the password";
+  ::close(pipeFds[1]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    error = "saslpasswd2 could not add " + user + " to " + file;
+  return error;
+}
+
+}  // namespace
+
 const std::string& passwordOf(const ServerEnv& env, const std::string& user) {
   if (user == env.user) return env.password;
   if (user == env.quoteUser) return env.quotePassword;
@@ -189,35 +220,27 @@ std::string addUser(const ServerEnv& env, const ServerInstance& inst, const std:
   if ((::mkdir(protocolLog.c_str(), 0777) != 0 && errno != EEXIST) ||
       ::chmod(protocolLog.c_str(), 0777) != 0)
     return "cannot make " + protocolLog + ": " + std::strerror(errno);
-  // Test programs run side by side: one writer of the user database at a time.
+  // Test programs run side by side: one writer of the user database at a time. The server
+  // reads the file while tests sign in, and the database has no locking of its own, so each
+  // change is made on a copy that then takes the file's place in one step.
   const std::string lockPath = inst.sasldb + ".lock";
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot open " + lockPath + ": " + std::strerror(errno);
   ::flock(fd, LOCK_EX);
-  int pipeFds[2];
+  const std::string copy = inst.sasldb + ".new";
   std::string error;
-  if (::pipe(pipeFds) != 0) {
-    error = "cannot make a pipe";
+  struct stat st;
+  std::error_code ec;
+  if (::stat(inst.sasldb.c_str(), &st) != 0 ||
+      !std::filesystem::copy_file(inst.sasldb, copy,
+                                  std::filesystem::copy_options::overwrite_existing, ec) ||
+      ::chmod(copy.c_str(), st.st_mode & 07777) != 0 ||
+      (::geteuid() == 0 && ::chown(copy.c_str(), st.st_uid, st.st_gid) != 0)) {
+    error = "cannot copy " + inst.sasldb;
   } else {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pipeFds[0], 0);
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-      ::execlp("saslpasswd2", "saslpasswd2", "-f", inst.sasldb.c_str(), "-p", "-c", "-u",
-               "localhost", user.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipeFds[0]);
-    const std::string& password = passwordOf(env, user);
-    if (::write(pipeFds[1], password.data(), password.size()) !=
-        static_cast<ssize_t>(password.size()))
-      error = "cannot hand saslpasswd2 the password";
-    ::close(pipeFds[1]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-      error = "saslpasswd2 could not add " + user + " to " + inst.sasldb;
+    error = saslpasswd(copy, user, passwordOf(env, user));
+    if (error.empty() && ::rename(copy.c_str(), inst.sasldb.c_str()) != 0)
+      error = "cannot replace " + inst.sasldb + ": " + std::strerror(errno);
   }
   ::flock(fd, LOCK_UN);
   ::close(fd);
