@@ -16,7 +16,7 @@ namespace mail::testing {
 class HostSim {
  public:
   HostSim(std::string binary, JsonIn mailbox, JsonIn config = JsonIn::object())
-      : binary_(std::move(binary)), mailbox_(std::move(mailbox)), config(std::move(config)) {}
+      : config(std::move(config)), binary_(std::move(binary)), mailbox_(std::move(mailbox)) {}
 
   // Runs the work items and keeps what the run put and deleted.
   PluginRun run(const std::vector<std::string>& work);

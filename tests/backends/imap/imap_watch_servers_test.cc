@@ -107,7 +107,9 @@ TEST_P(ImapWatchTest, AStartTakesThePositionAndListsTheLookBackPeriod) {
     ASSERT_TRUE(step.position.IMAP) << name;
     EXPECT_EQ(step.position.IMAP->LastUID, 5u) << name;
     EXPECT_NE(step.position.IMAP->UIDValidity, 0u) << name;
-    if (validity) EXPECT_EQ(step.position.IMAP->UIDValidity, validity) << name;
+    if (validity) {
+      EXPECT_EQ(step.position.IMAP->UIDValidity, validity) << name;
+    }
     validity = step.position.IMAP->UIDValidity;
     EXPECT_EQ(subjectsOf(step), c.subjects) << name;
     EXPECT_EQ(step.note, "") << name;
