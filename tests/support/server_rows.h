@@ -1,13 +1,14 @@
 // The IMAP servers the end-to-end suites run on, as rows of parameterised tests. What sets
 // each apart is stated here, once, and reaches the tests as data (the instance's namespace
-// prefix and delimiter), never as branches:
+// prefix and delimiter, and whether it offers MOVE), not as tests of their own:
 //
 //   modern  Dovecot: no prefix, "/", MOVE and LITERAL+ offered
 //   legacy  Dovecot shaped as an older server: prefix "INBOX." with ".", neither MOVE (a move
 //           copies, flags \Deleted and expunges) nor LITERAL+ (a literal waits for "+")
 //   cyrus   Cyrus IMAP: no prefix, "/"; special-use flags in lower case ("\drafts");
 //           LOGINDISABLED on the plain port until STARTTLS; a longer capability list after
-//           sign-in than before; every delivered message gets a Received line of Cyrus's own
+//           sign-in than before; refusals without response codes (no ALREADYEXISTS,
+//           AUTHENTICATIONFAILED or NONEXISTENT); raw 8-bit header bytes stored as "X"
 //
 //   INSTANTIATE_TEST_SUITE_P(Servers, SomeTest, ::testing::ValuesIn(imapServerNames()),
 //                            serverRowName);
