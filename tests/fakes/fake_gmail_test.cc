@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "fake_service.h"
+#include "fake_service_suite.h"
 #include "mime_codecs.h"
 
 namespace mail::testing {
@@ -122,16 +122,12 @@ void expectGoogleError(const HttpAnswer& a, int code, const std::string& status,
   }
 }
 
-class FakeGmail : public ::testing::Test {
+class FakeGmail : public FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() { fake_ = FakeService::start("gmail").release(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { startService("gmail"); }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    fake_->reset();
+    FakeServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     fake_->load(mailbox());
   }
 
@@ -152,10 +148,8 @@ class FakeGmail : public ::testing::Test {
     return parsed(a);
   }
 
-  static FakeService* fake_;
 };
 
-FakeService* FakeGmail::fake_ = nullptr;
 
 TEST_F(FakeGmail, LabelsListsSystemAndUserLabelsAndCreatesNewOnes) {
   const JsonIn labels = get("/labels")["labels"];

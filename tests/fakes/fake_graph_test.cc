@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "fake_service.h"
+#include "fake_service_suite.h"
 
 namespace mail::testing {
 namespace {
@@ -94,16 +94,12 @@ void expectGraphError(const HttpAnswer& a, int status, const std::string& code) 
   EXPECT_TRUE(e["innerError"].contains("request-id")) << a.body;
 }
 
-class FakeGraph : public ::testing::Test {
+class FakeGraph : public FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() { fake_ = FakeService::start("graph").release(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { startService("graph"); }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    fake_->reset();
+    FakeServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     fake_->load(mailbox());
   }
 
@@ -154,10 +150,8 @@ class FakeGraph : public ::testing::Test {
     return get("/mailFolders/" + name).value("id", "<no folder " + name + ">");
   }
 
-  static FakeService* fake_;
 };
 
-FakeService* FakeGraph::fake_ = nullptr;
 
 TEST_F(FakeGraph, FoldersListAndAnswerToWellKnownNames) {
   JsonIn top = get("/mailFolders");

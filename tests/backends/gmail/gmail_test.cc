@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "fake_service.h"
+#include "fake_service_suite.h"
 #include "mime_builder.h"
 #include "mime_codecs.h"
 #include "run.h"
@@ -18,6 +18,9 @@ namespace mail {
 namespace {
 
 using testing::FakeService;
+using testing::FakeServiceSuite;
+using testing::queryOne;
+using testing::queryValues;
 
 constexpr char kRoot[] = "/gmail/v1/users/me";
 constexpr std::int64_t kT0 = 1700000000;  // Tue, 14 Nov 2023 22:13:20 UTC
@@ -43,30 +46,13 @@ Json message(const std::string& id, std::vector<std::string> labels, std::int64_
   return m;
 }
 
-// The values of one key of a recorded request's query, in order.
-std::vector<std::string> values(const JsonIn& request, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& pair : request["query"])
-    if (pair[0] == key) out.push_back(pair[1].get<std::string>());
-  return out;
-}
-
-std::string one(const JsonIn& request, const std::string& key) {
-  auto v = values(request, key);
-  return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
-}
-
-class GmailTest : public ::testing::Test {
+class GmailTest : public FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() { fake_ = FakeService::start("gmail").release(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { startService("gmail"); }
 
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    fake_->reset();
+    FakeServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", fake_->root().c_str(), 1);
     box_ = newGmail("test-token");
   }
@@ -101,12 +87,10 @@ class GmailTest : public ::testing::Test {
     fake_->fault(rule);
   }
 
-  static FakeService* fake_;
   Context ctx_;
   std::unique_ptr<Provider> box_;
 };
 
-FakeService* GmailTest::fake_ = nullptr;
 
 const Json kUserLabels = Json::array({
     {{"id", "Label_1"}, {"name", "Follow/Up"}},
@@ -147,8 +131,8 @@ TEST_F(GmailTest, FolderNamesResolveByIdThenNameThenRoleWord) {
     EXPECT_EQ(listed->phrase, c.phrase) << c.written;
     auto lists = sent("GET", "/messages");
     ASSERT_EQ(lists.size(), 1u) << c.written;
-    EXPECT_EQ(one(lists[0], "labelIds"), c.labelId) << c.written;
-    EXPECT_EQ(values(lists[0], "q").size(), 0u) << c.written;
+    EXPECT_EQ(queryOne(lists[0], "labelIds"), c.labelId) << c.written;
+    EXPECT_EQ(queryValues(lists[0], "q").size(), 0u) << c.written;
     if (!c.written.empty()) {
       EXPECT_TRUE(*box->hasFolder(ctx_, c.written)) << c.written;
     }
@@ -279,9 +263,9 @@ TEST_F(GmailTest, ListQueryValuesAndDescriptions) {
     EXPECT_EQ(listed->phrase, c.phrase) << c.name;
     auto lists = sent("GET", "/messages");
     ASSERT_EQ(lists.size(), 1u) << c.name;
-    EXPECT_EQ(values(lists[0], "labelIds"), c.labelIds) << c.name;
-    EXPECT_EQ(values(lists[0], "q"), c.q_) << c.name;
-    EXPECT_EQ(one(lists[0], "maxResults"), "7") << c.name;
+    EXPECT_EQ(queryValues(lists[0], "labelIds"), c.labelIds) << c.name;
+    EXPECT_EQ(queryValues(lists[0], "q"), c.q_) << c.name;
+    EXPECT_EQ(queryOne(lists[0], "maxResults"), "7") << c.name;
   }
 }
 
@@ -324,8 +308,8 @@ TEST_F(GmailTest, SummariesKeepTheListedOrderAndDropMessagesThatWentAway) {
 
   auto fetches = sent("GET", "/messages/m05");
   ASSERT_EQ(fetches.size(), 1u);
-  EXPECT_EQ(one(fetches[0], "format"), "metadata");
-  EXPECT_EQ(values(fetches[0], "metadataHeaders"),
+  EXPECT_EQ(queryOne(fetches[0], "format"), "metadata");
+  EXPECT_EQ(queryValues(fetches[0], "metadataHeaders"),
             (std::vector<std::string>{"From", "Subject", "Date"}));
 }
 
@@ -417,7 +401,7 @@ TEST_F(GmailTest, ReadFillsTheMessageAndNamesItsLabels) {
   EXPECT_EQ(m->Attachments[0].Type, "application/pdf");
   EXPECT_EQ(m->Attachments[0].Size, 9);
   EXPECT_EQ(m->Arrived.unix, kT0);
-  EXPECT_EQ(one(sent("GET", "/messages/m1")[0], "format"), "full");
+  EXPECT_EQ(queryOne(sent("GET", "/messages/m1")[0], "format"), "full");
 }
 
 std::string b64url(std::string_view bytes, bool padded) {
@@ -708,7 +692,7 @@ TEST_F(GmailTest, SubjectsLeaveOutWhatCannotBeFetched) {
   EXPECT_EQ(*subjects, (IdMap{{"m1", "First"}, {"m2", "Second"}}));
   auto fetch = sent("GET", "/messages/m1");
   ASSERT_EQ(fetch.size(), 1u);
-  EXPECT_EQ(values(fetch[0], "metadataHeaders"), std::vector<std::string>{"Subject"});
+  EXPECT_EQ(queryValues(fetch[0], "metadataHeaders"), std::vector<std::string>{"Subject"});
 }
 
 // ---- watch ----
@@ -754,9 +738,9 @@ TEST_F(GmailTest, WatchStartTakesTheProfilePositionAndTheLookBackOldestFirst) {
   std::snprintf(date, sizeof date, "%04d/%02d/%02d", back.year, back.month, back.day);
   auto lists = sent("GET", "/messages");
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(one(lists[0], "q"), std::string("is:unread after:") + date);
-  EXPECT_EQ(one(lists[0], "labelIds"), "INBOX");
-  EXPECT_EQ(one(lists[0], "maxResults"), "10");
+  EXPECT_EQ(queryOne(lists[0], "q"), std::string("is:unread after:") + date);
+  EXPECT_EQ(queryOne(lists[0], "labelIds"), "INBOX");
+  EXPECT_EQ(queryOne(lists[0], "maxResults"), "10");
 
   answer("GET", "^/profile$", {{"emailAddress", "me@example.com"}});
   auto none = box_->watchStart(ctx_, spec(10));
@@ -778,10 +762,10 @@ TEST_F(GmailTest, WatchReportsAtMostMaxAndPicksUpTheRestNextTime) {
   EXPECT_EQ(first->note, "");
   auto history = sent("GET", "/history");
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(one(history[0], "startHistoryId"), "100");
-  EXPECT_EQ(one(history[0], "historyTypes"), "messageAdded");
-  EXPECT_EQ(one(history[0], "labelId"), "INBOX");
-  EXPECT_EQ(one(history[0], "maxResults"), "2");
+  EXPECT_EQ(queryOne(history[0], "startHistoryId"), "100");
+  EXPECT_EQ(queryOne(history[0], "historyTypes"), "messageAdded");
+  EXPECT_EQ(queryOne(history[0], "labelId"), "INBOX");
+  EXPECT_EQ(queryOne(history[0], "maxResults"), "2");
 
   auto second = box_->watchNext(ctx_, spec(2), first->position);
   ASSERT_TRUE(second) << second.text();
@@ -836,9 +820,9 @@ TEST_F(GmailTest, WatchFollowsPagesAndSkipsDraftsReadAndUnlabelledMail) {
   EXPECT_EQ(step->position.Gmail->HistoryID, "103");
   auto history = sent("GET", "/history");
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(one(history[1], "startHistoryId"), "100");
-  EXPECT_EQ(values(history[0], "pageToken").size(), 0u);
-  EXPECT_EQ(values(history[1], "pageToken").size(), 1u);
+  EXPECT_EQ(queryOne(history[1], "startHistoryId"), "100");
+  EXPECT_EQ(queryValues(history[0], "pageToken").size(), 0u);
+  EXPECT_EQ(queryValues(history[1], "pageToken").size(), 1u);
 
   // Without unread-only the read message counts; the draft never does.
   auto all = box_->watchNext(ctx_, spec(5, false), at("100"));
@@ -959,8 +943,8 @@ TEST_F(GmailTest, RepliedFindsTheEarliestSentMessageAfterArrival) {
   EXPECT_EQ((*reply)->Sent.unix, kT0 + 60);
   auto threads = sent("GET", "/threads/t1");
   ASSERT_EQ(threads.size(), 1u);
-  EXPECT_EQ(one(threads[0], "format"), "metadata");
-  EXPECT_EQ(values(threads[0], "metadataHeaders"), (std::vector<std::string>{"Subject", "Date"}));
+  EXPECT_EQ(queryOne(threads[0], "format"), "metadata");
+  EXPECT_EQ(queryValues(threads[0], "metadataHeaders"), (std::vector<std::string>{"Subject", "Date"}));
 
   auto none = box_->replied(ctx_, Original{"", "t2", Time::fromUnix(kT0)});
   ASSERT_TRUE(none) << none.text();

@@ -11,12 +11,15 @@
 #include <set>
 
 #include "digest.h"
-#include "fake_service.h"
+#include "fake_service_suite.h"
 
 namespace mail {
 namespace {
 
 using testing::FakeService;
+using testing::FakeServiceSuite;
+using testing::queryOne;
+using testing::queryValues;
 
 constexpr char kRoot[] = "/v1.0";
 const char kTryAgain500[] = "Microsoft Graph answered 500 Internal Server Error; try again later.";
@@ -41,30 +44,13 @@ Json message(const std::string& id, const std::string& folder, const std::string
           {"body", {{"contentType", "text"}, {"content", "Hello there."}}}};
 }
 
-// The values of one key of a recorded request's query, in order.
-std::vector<std::string> values(const JsonIn& request, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& pair : request["query"])
-    if (pair[0] == key) out.push_back(pair[1].get<std::string>());
-  return out;
-}
-
-std::string one(const JsonIn& request, const std::string& key) {
-  auto v = values(request, key);
-  return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
-}
-
-class GraphTest : public ::testing::Test {
+class GraphTest : public FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() { fake_ = FakeService::start("graph").release(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { startService("graph"); }
 
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    fake_->reset();
+    FakeServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", fake_->root().c_str(), 1);
     box_ = newGraph("test-token");
   }
@@ -131,12 +117,10 @@ class GraphTest : public ::testing::Test {
     return (*answer)["id"].get<std::string>();
   }
 
-  static FakeService* fake_;
   Context ctx_;
   std::unique_ptr<Provider> box_;
 };
 
-FakeService* GraphTest::fake_ = nullptr;
 
 const Json kFolders = Json::array({
     {{"id", "AAMkFollow"}, {"displayName", "Follow/Up"}},
@@ -185,8 +169,8 @@ TEST_F(GraphTest, FolderNamesResolveByWellKnownNameTopFolderThenChildWalk) {
                                                "GET /me/mailFolders/AAMkProjects/childFolders",
                                                "GET /me/mailFolders/AAMk2026/childFolders"}));
   auto children = sent("GET", "/me/mailFolders/AAMk2026/childFolders");
-  EXPECT_EQ(one(children[0], "$top"), "100");
-  EXPECT_EQ(one(children[0], "$select"), "id,displayName");
+  EXPECT_EQ(queryOne(children[0], "$top"), "100");
+  EXPECT_EQ(queryOne(children[0], "$select"), "id,displayName");
 }
 
 TEST_F(GraphTest, UnknownFoldersAreRefusedBeforeAnyMessageRequest) {
@@ -233,7 +217,7 @@ TEST_F(GraphTest, FoldersCarryTheRolesOfTheWellKnownFolders) {
        {"inbox", "drafts", "sentitems", "junkemail", "deleteditems", "archive", "outbox"}) {
     auto lookups = sent("GET", "/me/mailFolders/" + known);
     ASSERT_EQ(lookups.size(), 2u) << known;
-    EXPECT_EQ(one(lookups[0], "$select"), "id") << known;
+    EXPECT_EQ(queryOne(lookups[0], "$select"), "id") << known;
   }
   EXPECT_EQ(count("GET", "/me/mailFolders"), 1u);
 }
@@ -326,18 +310,18 @@ TEST_F(GraphTest, ListFiltersSearchesPathsAndDescriptions) {
     EXPECT_EQ(listed->phrase, c.phrase) << c.name;
     auto lists = sent("GET", c.path);
     ASSERT_EQ(lists.size(), 1u) << c.name;
-    EXPECT_EQ(one(lists[0], "$top"), "7") << c.name;
-    EXPECT_EQ(one(lists[0], "$select"),
+    EXPECT_EQ(queryOne(lists[0], "$top"), "7") << c.name;
+    EXPECT_EQ(queryOne(lists[0], "$select"),
               "id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview")
         << c.name;
     if (c.search.empty()) {
-      EXPECT_EQ(one(lists[0], "$filter"), c.filter) << c.name;
-      EXPECT_EQ(one(lists[0], "$orderby"), "receivedDateTime desc") << c.name;
-      EXPECT_EQ(values(lists[0], "$search").size(), 0u) << c.name;
+      EXPECT_EQ(queryOne(lists[0], "$filter"), c.filter) << c.name;
+      EXPECT_EQ(queryOne(lists[0], "$orderby"), "receivedDateTime desc") << c.name;
+      EXPECT_EQ(queryValues(lists[0], "$search").size(), 0u) << c.name;
     } else {
-      EXPECT_EQ(one(lists[0], "$search"), c.search) << c.name;
-      EXPECT_EQ(values(lists[0], "$filter").size(), 0u) << c.name;
-      EXPECT_EQ(values(lists[0], "$orderby").size(), 0u) << c.name;
+      EXPECT_EQ(queryOne(lists[0], "$search"), c.search) << c.name;
+      EXPECT_EQ(queryValues(lists[0], "$filter").size(), 0u) << c.name;
+      EXPECT_EQ(queryValues(lists[0], "$orderby").size(), 0u) << c.name;
     }
   }
 }
@@ -477,12 +461,12 @@ TEST_F(GraphTest, ReadGivesTheWholeMessage) {
 
   auto gets = sent("GET", "/me/messages/m1");
   ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(one(gets[0], "$select"),
+  EXPECT_EQ(queryOne(gets[0], "$select"),
             "id,conversationId,internetMessageId,from,toRecipients,ccRecipients,replyTo,subject,"
             "receivedDateTime,isRead,body,parentFolderId,categories");
   auto attachments = sent("GET", "/me/messages/m1/attachments");
   ASSERT_EQ(attachments.size(), 1u);
-  EXPECT_EQ(one(attachments[0], "$select"), "name,contentType,size");
+  EXPECT_EQ(queryOne(attachments[0], "$select"), "name,contentType,size");
   EXPECT_FALSE(stored("m1")["isRead"].get<bool>());  // reading never marks read
 }
 
@@ -609,7 +593,7 @@ TEST_F(GraphTest, LabelAddsAMissingCategoryOnly) {
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["bodyText"], R"({"categories":["travel","Travel"]})");
   EXPECT_EQ(stored("m2")["categories"], (Json{"travel", "Travel"}));
-  EXPECT_EQ(one(sent("GET", "/me/messages/m1")[0], "$select"), "categories");
+  EXPECT_EQ(queryOne(sent("GET", "/me/messages/m1")[0], "$select"), "categories");
   EXPECT_EQ(count("GET", "/me/mailFolders"), 0u);  // no folder involved
 
   EXPECT_EQ(box_->label(ctx_, {"gone"}, "Travel").text(), "No message gone in this mailbox.");
@@ -622,7 +606,7 @@ TEST_F(GraphTest, SubjectsLeaveOutWhatCannotBeFetched) {
   auto subjects = box_->subjects(ctx_, {"m1", "m2", "gone", ".."});
   ASSERT_TRUE(subjects);
   EXPECT_EQ(*subjects, (IdMap{{"m1", "One"}}));
-  EXPECT_EQ(one(sent("GET", "/me/messages/m1")[0], "$select"), "subject");
+  EXPECT_EQ(queryOne(sent("GET", "/me/messages/m1")[0], "$select"), "subject");
 }
 
 // ---- drafts and sending ----
@@ -798,8 +782,8 @@ TEST_F(GraphTest, WatchStartsAtTheEndOfTheFolderAndReportsNewMail) {
   EXPECT_FALSE(pos.Link.empty());
   auto first = sent("GET", "/me/mailFolders/inbox/messages/delta");
   ASSERT_GE(first.size(), 1u);
-  EXPECT_EQ(one(first[0], "$filter"), "receivedDateTime ge " + rfc3339(pos.Since));
-  EXPECT_EQ(one(first[0], "$select"),
+  EXPECT_EQ(queryOne(first[0], "$filter"), "receivedDateTime ge " + rfc3339(pos.Since));
+  EXPECT_EQ(queryOne(first[0], "$select"),
             "id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview,isDraft");
   EXPECT_EQ(first[0]["headers"]["prefer"], "odata.maxpagesize=10");
 
@@ -1000,9 +984,9 @@ TEST_F(GraphTest, RepliedFindsTheEarliestReplySentAfterArrival) {
   EXPECT_EQ((*replied)->Sent.unix, parseRfc3339("2026-12-14T11:00:00Z")->unix);
   auto searches = sent("GET", "/me/mailFolders/sentitems/messages");
   ASSERT_EQ(searches.size(), 1u);
-  EXPECT_EQ(one(searches[0], "$filter"), "conversationId eq 'c''1'");
-  EXPECT_EQ(one(searches[0], "$select"), "id,conversationId,subject,sentDateTime,isDraft");
-  EXPECT_EQ(one(searches[0], "$top"), "50");
+  EXPECT_EQ(queryOne(searches[0], "$filter"), "conversationId eq 'c''1'");
+  EXPECT_EQ(queryOne(searches[0], "$select"), "id,conversationId,subject,sentDateTime,isDraft");
+  EXPECT_EQ(queryOne(searches[0], "$top"), "50");
 
   auto none = box_->replied(ctx_, Original{"", "c'1", *parseRfc3339("2026-12-16T00:00:00Z")});
   ASSERT_TRUE(none) << none.text();
