@@ -129,6 +129,34 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
+std::string lfLineEnds(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char b = s[i];
+    if (b == '\r') {
+      out += '\n';
+      i += (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    // NEL is C2 85; the separators are E2 80 A8 and E2 80 A9.
+    if (b == '\xC2' && i + 1 < s.size() && s[i + 1] == '\x85') {
+      out += '\n';
+      i += 2;
+      continue;
+    }
+    if (b == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += '\n';
+      i += 3;
+      continue;
+    }
+    out += b;
+    ++i;
+  }
+  return out;
+}
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -31,6 +31,10 @@ bool isSpace(char32_t c);
 std::string trimSpace(std::string_view s);
 // Every run of white space becomes one blank; the ends are trimmed.
 std::string oneLine(std::string_view s);
+// Every line break written as LF: CR LF, a CR alone, NEL (U+0085) and the line and paragraph
+// separators (U+2028, U+2029) each become one LF. Mail text is handed on with LF alone, so a
+// line that one reader splits at a CR cannot hide from another that splits at LF only.
+std::string lfLineEnds(std::string_view s);
 
 // Simple (one-to-one) Unicode lower-case mapping of each character.
 std::string toLower(std::string_view s);

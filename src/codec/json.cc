@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "untrusted.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -295,6 +297,13 @@ void JsonFields::str(std::string_view name, std::string& out) {
   if (!v || v->is_null()) return;
   if (!v->is_string()) return fail();
   out = v->get<std::string>();
+}
+
+void JsonFields::id(std::string_view name, std::string& out) {
+  std::string value;
+  str(name, value);
+  if (!value.empty() && !isPlainId(value)) return fail();
+  out = std::move(value);
 }
 
 void JsonFields::boolean(std::string_view name, bool& out) {

@@ -44,6 +44,10 @@ class JsonFields {
 
   const JsonIn* find(std::string_view name) const;
   void str(std::string_view name, std::string& out);
+  // A string that names something the member may be shown and type back: an id a service
+  // handed out. Marks the reader bad unless the value is absent, null or a plain id
+  // (isPlainId).
+  void id(std::string_view name, std::string& out);
   void boolean(std::string_view name, bool& out);
   // Any JSON number, as a double.
   void number(std::string_view name, std::optional<double>& out);

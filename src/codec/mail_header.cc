@@ -1,5 +1,6 @@
 #include "mail_header.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "mime_codecs.h"
@@ -575,6 +576,49 @@ Result<HeaderBlock> parseHeaderBlock(std::string_view text) {
 
 Result<std::vector<MailAddress>> parseAddressList(std::string_view value) {
   return AddressParser(value).parse();
+}
+
+namespace {
+
+// RFC 5322 §3.2.3 atext, and the blank and dot of a phrase (the dot as §4.1's obsolete phrase
+// allows it); characters outside ASCII are taken as atext (RFC 6532).
+bool phraseChar(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~ .").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
+std::string mailboxText(const MailAddress& a) {
+  const std::string name = oneLine(a.name);
+  if (name.empty() || name == a.address) return a.address;
+  const bool plain = name.front() != '.' &&
+                     std::all_of(name.begin(), name.end(),
+                                 [](char c) { return phraseChar(static_cast<unsigned char>(c)); });
+  if (plain) return name + " <" + a.address + ">";
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\" <" + a.address + ">";
+}
+
+std::string addressListText(const std::vector<MailAddress>& list) {
+  std::string out;
+  for (const auto& a : list) {
+    if (!out.empty()) out += ", ";
+    out += mailboxText(a);
+  }
+  return out;
+}
+
+std::optional<std::string> normalAddressList(std::string_view value) {
+  auto list = parseAddressList(value);
+  if (!list) return std::nullopt;
+  return addressListText(*list);
 }
 
 Result<Time> parseMailDate(std::string_view value) {

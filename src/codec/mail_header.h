@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,16 @@ struct MailAddress {
 // the comment as its name. A local part is kept in quotes only when it needs them. An empty
 // list, an entry without "@" or a stray character fails.
 Result<std::vector<MailAddress>> parseAddressList(std::string_view value);
+
+// One mailbox as shown and handed on: the address alone, or the display name (put on one line)
+// and the address in angle brackets. A name holding anything but atoms, blanks and dots is
+// written as a quoted string, so that parseAddressList() reads back exactly this one address:
+// an address, a comma or angle brackets inside a name stay part of the name.
+std::string mailboxText(const MailAddress& a);
+// The list as mailboxText() writes each entry, joined with ", ".
+std::string addressListText(const std::vector<MailAddress>& list);
+// A header value in that form when it parses as an address list; else nothing.
+std::optional<std::string> normalAddressList(std::string_view value);
 
 // Parses an RFC 5322 §3.3 date with the obsolete forms of §4.3: the weekday is optional (and
 // not checked against the date); seconds are optional; two-digit years are 2000-2049 for

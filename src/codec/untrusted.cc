@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "text.h"
@@ -100,6 +101,21 @@ std::string fenceContent(std::string_view content) {
   // blanks, so two passes settle any run.
   while (c.find("<<<") != std::string::npos) c = replaceAll(c, "<<<", "< < <");
   return c;
+}
+
+bool isPlainId(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return c > ' ' && c <= '~' && c != '<' && c != '>';
+  });
+}
+
+bool isCleanName(std::string_view name) {
+  if (name.empty() || !isValidUtf8(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t c = nextChar(name, i);
+    if (isDropped(c) || isInvisible(c) || (c != ' ' && isSpace(c))) return false;
+  }
+  return fenceContent(name) == name;
 }
 
 std::string outsideFence(std::string_view text, std::size_t maxChars) {

@@ -14,6 +14,16 @@ namespace mail {
 // LF) and bidi controls dropped.
 std::string fenceContent(std::string_view text);
 
+// Whether an id a service or server handed out can be shown anywhere and typed back: at least
+// one character, all printable ASCII other than the blank, "<" and ">". No control, invisible
+// or bidi character, no line break and no fence marker can hide in one.
+bool isPlainId(std::string_view id);
+
+// Whether a name a server chose (an IMAP folder's) can stand in an id and in a sentence as it
+// is: valid UTF-8 with no control, bidi, invisible or line-breaking character and nothing the
+// fence would rewrite.
+bool isCleanName(std::string_view name);
+
 // For mailbox text shown outside a fence (a folder name, a server's answer, a thread value):
 // fenceContent(), then put on one line and cut to maxChars code points with "…".
 inline constexpr std::size_t kOutsideFenceChars = 200;

@@ -1,6 +1,8 @@
 #include "reply.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "markdown.h"
 #include "events.h"
@@ -40,11 +42,30 @@ std::vector<std::string> matches(std::string_view text, const RE2& re) {
   return out;
 }
 
+// Whether a Message-ID token can stand in a header line of its own: no control character
+// (the token pattern lets every control but the ASCII white space through) and short enough
+// for a line of 998 bytes after "In-Reply-To: ".
+bool writableToken(std::string_view token) {
+  constexpr std::size_t kMaxToken = 998 - std::string_view("In-Reply-To: ").size();
+  return token.size() <= kMaxToken && std::none_of(token.begin(), token.end(), [](char ch) {
+           const auto c = static_cast<unsigned char>(ch);
+           return c < 0x20 || c == 0x7F;
+         });
+}
+
+// The Message-ID tokens of a header that can be written again; the others are left out, so a
+// sender's malformed token costs the reply a link in its thread, never the reply.
+std::vector<std::string> threadTokens(std::string_view header) {
+  std::vector<std::string> tokens = matches(header, sharedPatterns().messageIdToken);
+  std::erase_if(tokens, [](const std::string& t) { return !writableToken(t); });
+  return tokens;
+}
+
 // The Message-ID tokens of the replied-to message's References, then its own Message-ID token
 // when it is not among them; the Message-ID token alone is the In-Reply-To.
 void threading(const FullMessage& original, Outgoing& out) {
-  std::vector<std::string> refs = matches(original.References, sharedPatterns().messageIdToken);
-  const std::vector<std::string> ids = matches(original.MessageID, sharedPatterns().messageIdToken);
+  std::vector<std::string> refs = threadTokens(original.References);
+  const std::vector<std::string> ids = threadTokens(original.MessageID);
   if (!ids.empty()) {
     const std::string& own = ids.front();
     out.InReplyTo = own;
@@ -58,7 +79,7 @@ void threading(const FullMessage& original, Outgoing& out) {
 std::string quotedText(const Mailer& m, const FullMessage& original) {
   std::string text = trimSpace(original.Text);
   if (text.empty()) text = htmlToTextLinks(original.HTML).text;
-  text = replaceAll(text, "\r\n", "\n");
+  text = lfLineEnds(text);
   const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
   if (charCount(text) > limit) text = firstChars(text, limit) + "\n[cut]";
   return text;
@@ -83,9 +104,28 @@ std::string replySubject(std::string_view subject) {
 
 std::vector<std::string> addresses(std::string_view value) {
   if (trimSpace(value).empty()) return {};
+  std::vector<std::string> out;
   if (auto list = parseAddressList(value)) {
-    std::vector<std::string> out;
     for (const auto& a : *list) out.push_back(a.address);
+    return out;
+  }
+  // A value that does not parse. Where it holds addresses in angle brackets, those are the
+  // recipients (RFC 5322 §3.4): of each stretch between commas, the last one. An address
+  // written in a display name is not, even when the name went unquoted.
+  if (value.find('<') != std::string_view::npos) {
+    const re2::StringPiece input(value.data(), value.size());
+    re2::StringPiece m[2];
+    std::optional<std::string> last;
+    std::size_t pos = 0;
+    while (pos < value.size() &&
+           sharedPatterns().angleAddress.Match(input, pos, value.size(), RE2::UNANCHORED, m, 2)) {
+      const std::size_t at = static_cast<std::size_t>(m[0].data() - value.data());
+      if (last && value.substr(pos, at - pos).find(',') != std::string_view::npos)
+        out.push_back(*std::exchange(last, std::nullopt));
+      last = std::string(m[1].data(), m[1].size());
+      pos = at + m[0].size();
+    }
+    if (last) out.push_back(*last);
     return out;
   }
   return matches(value, sharedPatterns().addressInText);

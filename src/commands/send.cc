@@ -6,6 +6,7 @@
 #include "events.h"
 #include "patterns.h"
 #include "text.h"
+#include "untrusted.h"
 
 namespace mail {
 namespace {
@@ -28,6 +29,15 @@ bool hasControl(std::string_view s) {
   });
 }
 
+// A local part that relays may read as another address: the percent hack ("a%evil.com@b")
+// and bang paths ("evil.com!a@b") route onward, and an encoded word ("=?utf-8?q?a=40evil?=")
+// is decoded into one by common parsers.
+bool reroutable(std::string_view address) {
+  const std::string_view local = address.substr(0, address.rfind('@'));
+  return local.find_first_of("%!") != std::string_view::npos ||
+         local.find("=?") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> splitAddresses(std::string_view value) {
@@ -44,7 +54,10 @@ std::vector<std::string> splitAddresses(std::string_view value) {
 }
 
 bool allowed(const Mailer& m, std::string_view address) {
-  const std::string lower = toLower(address);
+  // ASCII letters only, as the entries are: under Unicode rules "x@İbm.com" would become
+  // "x@ibm.com", while the mail goes to another domain ("xn--ibm-8dc.com"). An address
+  // outside ASCII therefore matches only an entry written with the same characters.
+  const std::string lower = asciiLower(address);
   const std::size_t at = lower.rfind('@');
   const std::string domain = at == std::string::npos ? "" : lower.substr(at);
   for (const auto& entry : m.cfg.sendAllowlist) {
@@ -56,10 +69,13 @@ bool allowed(const Mailer& m, std::string_view address) {
 
 Status checkRecipients(const Mailer& m, const std::vector<std::string>& addresses) {
   for (const auto& a : addresses) {
-    if (hasControl(a) || !RE2::FullMatch(a, sharedPatterns().plainAddress))
-      return Failure{"Refused: " + a + " is not a plain email address; nothing was sent."};
+    // The address may come from a message's headers: it is named as untrusted text is
+    // outside a fence.
+    if (hasControl(a) || !RE2::FullMatch(a, sharedPatterns().plainAddress) || reroutable(a))
+      return Failure{"Refused: " + outsideFence(a) +
+                     " is not a plain email address; nothing was sent."};
     if (!allowed(m, a))
-      return Failure{"Refused: " + a + " is not on sendAllowlist; nothing was sent."};
+      return Failure{"Refused: " + outsideFence(a) + " is not on sendAllowlist; nothing was sent."};
   }
   return {};
 }

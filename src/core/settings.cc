@@ -34,7 +34,9 @@ std::vector<std::string> trimmedEntries(const std::vector<std::string>& in, bool
   std::vector<std::string> out;
   for (const auto& e : in) {
     std::string t = trimSpace(e);
-    if (lower) t = toLower(t);
+    // ASCII letters only: Unicode lower-casing maps some letters onto ASCII ("İ" to "i"),
+    // which would make an entry name a domain other than the one the person wrote.
+    if (lower) t = asciiLower(t);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;

@@ -18,6 +18,8 @@ struct SharedPatterns {
   RE2 replyPrefix{R"re((?i)^re\s*(\[\d+\])?\s*:\s*)re"};
   // An address inside header text that does not parse as an address list.
   RE2 addressInText{R"re([^\s<>()\[\]\\,;:"]+@[^\s<>()\[\]\\,;:"]+)re"};
+  // The same address in angle brackets; group 1 is the address.
+  RE2 angleAddress{R"re(<([^\s<>()\[\]\\,;:"]+@[^\s<>()\[\]\\,;:"]+)>)re"};
 };
 
 const SharedPatterns& sharedPatterns();

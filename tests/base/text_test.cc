@@ -11,6 +11,22 @@ TEST(OneLine, CollapsesEveryUnicodeSpace) {
   EXPECT_EQ(trimSpace("\u3000 x y\u00a0"), "x y");
 }
 
+TEST(LfLineEnds, EveryBreakBecomesOneLf) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\r\nb", "a\nb"},
+      {"Hello,\rP.S.", "Hello,\nP.S."},
+      {"a\r\r\nb", "a\n\nb"},
+      {"a\u0085b\u2028c\u2029d", "a\nb\nc\nd"},
+      {"\r", "\n"},
+      {"keeps \u00c2 \u2027 and\tthe rest\n", "keeps \u00c2 \u2027 and\tthe rest\n"},
+      {"bad\xC2", "bad\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lfLineEnds(c.in), c.out) << c.in;
+}
+
 TEST(Quote, EscapesLikeTheNameQuoting) {
   struct Case {
     std::string in, out;

@@ -157,6 +157,33 @@ TEST(AddressList, Refuses) {
   }
 }
 
+// A name that holds an address, a comma, angle brackets or quotes is written so that the list
+// reads back as exactly the one address it names.
+TEST(AddressList, MailboxTextReadsBackExactly) {
+  const Case kCases[] = {
+      {"Ann Example", "Ann Example <a@b.org>"},
+      {"John Q. Doe", "John Q. Doe <a@b.org>"},
+      {"Ren\u00e9 Descartes", "Ren\u00e9 Descartes <a@b.org>"},
+      {"john@acme.test via Docs", "\"john@acme.test via Docs\" <a@b.org>"},
+      {"Doe, John", "\"Doe, John\" <a@b.org>"},
+      {"Bob <evil@x.com>", "\"Bob <evil@x.com>\" <a@b.org>"},
+      {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\" <a@b.org>"},
+      {"two\r\n lines", "two lines <a@b.org>"},
+      {"", "a@b.org"},
+  };
+  for (const Case& c : kCases) {
+    const std::string text = mailboxText({std::string(c.in), "a@b.org"});
+    EXPECT_EQ(text, c.out) << quote(c.in);
+    auto back = parseAddressList(text);
+    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_EQ(back->size(), 1u) << text;
+    EXPECT_EQ((*back)[0].address, "a@b.org") << text;
+  }
+  EXPECT_EQ(normalAddressList("=?utf-8?q?evil=40x.com_via_Docs?= <a@b.org>, c@d.org"),
+            "\"evil@x.com via Docs\" <a@b.org>, c@d.org");
+  EXPECT_FALSE(normalAddressList("evil@x.com via Docs <a@b.org>"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dates
 

@@ -62,6 +62,9 @@ TEST(Settings, TrimsLowersAndClamps) {
        [](auto& s) {
          return s.sendAllowlist == std::vector<std::string>{"boss@example.com", "@partner.org"};
        }},
+      // Lower-cased in ASCII only: "İ" stays, so the entry names the domain it was written as.
+      {R"({"sendAllowlist":["x@\u0130BM.com"]})",
+       [](auto& s) { return s.sendAllowlist == std::vector<std::string>{"x@\u0130bm.com"}; }},
       {R"({"moveTo":[" Archive/2024 ", " "]})",
        [](auto& s) { return s.moveTo == std::vector<std::string>{"Archive/2024"}; }},
   };

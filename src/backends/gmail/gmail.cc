@@ -79,7 +79,7 @@ std::optional<std::string> decodeBodyData(std::string_view data) {
 std::optional<std::string> findBody(const GmailPart& part, std::string_view type) {
   if (part.filename.empty() && !part.data.empty() && equalAsciiFold(part.mimeType, type)) {
     if (auto bytes = decodeBodyData(part.data))
-      return replaceAll(validUtf8PerRun(*bytes), "\r\n", "\n");
+      return lfLineEnds(validUtf8PerRun(*bytes));
   }
   for (const auto& child : part.parts)
     if (auto text = findBody(child, type)) return text;
@@ -113,7 +113,7 @@ Summary summaryOf(const GmailMessage& m) {
   Summary s;
   s.ID = m.id;
   s.Thread = m.threadId;
-  s.From = m.payload.header("From");
+  s.From = m.payload.addresses("From");
   s.Subject = m.payload.header("Subject");
   s.Date = m.payload.header("Date");
   s.Unread = m.hasLabel("UNREAD");
@@ -127,6 +127,12 @@ std::string GmailPart::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (equalAsciiFold(n, name)) return v;
   return "";
+}
+
+std::string GmailPart::addresses(std::string_view name) const {
+  std::string value = header(name);
+  if (auto normal = normalAddressList(value)) return std::move(*normal);
+  return value;
 }
 
 bool GmailMessage::hasLabel(std::string_view label) const {
@@ -147,8 +153,8 @@ std::optional<GmailMessage> readGmailMessage(const JsonIn& answer) {
   if (!answer.is_object()) return std::nullopt;
   GmailMessage m;
   JsonFields f(answer);
-  f.str("id", m.id);
-  f.str("threadId", m.threadId);
+  f.id("id", m.id);
+  f.id("threadId", m.threadId);
   f.str("internalDate", m.internalDate);
   f.strings("labelIds", m.labelIds);
   f.str("snippet", m.snippet);
@@ -303,7 +309,7 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
     for (const auto& m : *messages) {
       JsonFields mf(m);
       std::string id;
-      mf.str("id", id);
+      mf.id("id", id);
       if (!mf.ok()) return gmailUnreadable(kGmailReadonlyScope);
       ids.push_back(std::move(id));
     }
@@ -370,14 +376,14 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
   msg.ID = m->id;
   msg.Thread = m->threadId;
   const GmailPart& p = m->payload;
-  msg.From = p.header("From");
-  msg.To = p.header("To");
-  msg.Cc = p.header("Cc");
+  msg.From = p.addresses("From");
+  msg.To = p.addresses("To");
+  msg.Cc = p.addresses("Cc");
   msg.Date = p.header("Date");
   msg.Subject = p.header("Subject");
   msg.MessageID = p.header("Message-ID");
   msg.References = p.header("References");
-  msg.ReplyTo = p.header("Reply-To");
+  msg.ReplyTo = p.addresses("Reply-To");
   msg.Arrived = m->when();
   for (const auto& labelId : m->labelIds) {
     std::string shown = labelId;

@@ -37,6 +37,10 @@ struct GmailPart {
 
   // The value of the first header of that name (ASCII case ignored), or "".
   std::string header(std::string_view name) const;
+  // An address header's value with every display name written so that it reads back as the
+  // one address it names (Gmail hands names with their encoded words decoded, unquoted); as
+  // it is when it does not parse as an address list.
+  std::string addresses(std::string_view name) const;
 };
 
 struct GmailMessage {

@@ -75,16 +75,16 @@ Result<Report> GmailBox::upload(const Context& ctx, const Outgoing& msg, bool se
   JsonFields f(*obj);
   Report report;
   if (send) {
-    f.str("id", report.made.ID);
-    f.str("threadId", report.made.Thread);
+    f.id("id", report.made.ID);
+    f.id("threadId", report.made.Thread);
     report.report = "Sent: message " + report.made.ID + ", thread " + report.made.Thread + ".";
   } else {
     std::string draftId;
-    f.str("id", draftId);
+    f.id("id", draftId);
     if (const JsonIn* m = f.object("message")) {
       JsonFields mf(*m);
-      mf.str("id", report.made.ID);
-      mf.str("threadId", report.made.Thread);
+      mf.id("id", report.made.ID);
+      mf.id("threadId", report.made.Thread);
       if (!mf.ok()) f.fail();
     }
     report.report =

@@ -54,7 +54,7 @@ std::optional<HistoryPage> readHistoryPage(const JsonIn& answer) {
           AddedMessage m;
           if (const JsonIn* message = af.object("message")) {
             JsonFields mf(*message);
-            mf.str("id", m.id);
+            mf.id("id", m.id);
             mf.strings("labelIds", m.labelIds);
             if (!mf.ok()) return std::nullopt;
           }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "graph_box.h"
+#include "mail_header.h"
 #include "text.h"
 
 namespace mail {
@@ -98,8 +99,7 @@ QueryValues folderQuery() { return {{"$top", {"100"}}, {"$select", {"id,displayN
 }  // namespace
 
 std::string GraphAddress::text() const {
-  if (!name.empty() && name != address) return name + " <" + address + ">";
-  return address;
+  return mailboxText({name, address});
 }
 
 Time GraphMessage::received() const { return parsedOrZero(receivedDateTime); }
@@ -109,8 +109,8 @@ std::optional<GraphMessage> readGraphMessage(const JsonIn& v) {
   if (!v.is_object()) return std::nullopt;
   GraphMessage m;
   JsonFields f(v);
-  f.str("id", m.id);
-  f.str("conversationId", m.conversationId);
+  f.id("id", m.id);
+  f.id("conversationId", m.conversationId);
   if (const JsonIn* from = f.find("from"); from != nullptr && !from->is_null()) {
     GraphAddress a;
     if (!readAddress(*from, a)) return std::nullopt;
@@ -447,9 +447,9 @@ Result<FullMessage> GraphBox::read(const Context& ctx, const std::string& id) {
   for (const auto& c : m->categories) msg.Folders.push_back(c);
   if (m->hasBody) {
     if (asciiLower(m->bodyType) == "html")
-      msg.HTML = m->bodyContent;
+      msg.HTML = lfLineEnds(m->bodyContent);
     else
-      msg.Text = m->bodyContent;
+      msg.Text = lfLineEnds(m->bodyContent);
   }
 
   RestRequest attachments;

@@ -36,8 +36,8 @@ std::optional<Created> createdOf(const JsonIn& answer) {
   if (obj == nullptr) return std::nullopt;
   JsonFields f(*obj);
   Created c;
-  f.str("id", c.id);
-  f.str("conversationId", c.conversationId);
+  f.id("id", c.id);
+  f.id("conversationId", c.conversationId);
   if (!f.ok()) return std::nullopt;
   return c;
 }

@@ -173,7 +173,7 @@ std::map<std::uint32_t, std::string> snippets(
 // names always go quoted, but an id that tries to close the quote is no id of ours, and it is
 // told before anything is changed.
 bool possibleFolder(std::string_view folder) {
-  if (folder.empty() || !isValidUtf8(folder)) return false;
+  if (!isCleanName(folder)) return false;
   return std::none_of(folder.begin(), folder.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F || b == '"';
@@ -401,17 +401,23 @@ Result<ImapBox::Found> ImapBox::findFolder(const std::string& name) {
   if (name.empty() || asciiLower(name) == "inbox") return Found{"INBOX", true};
   auto boxes = mailboxes();
   if (!boxes) return boxes.error();
+  // A folder whose name holds a line break, a control, bidi or invisible character or a
+  // fence marker is never opened for reading or writing: its name would travel in every id
+  // and sentence of its messages.
+  const auto named = [](const ImapListed& b, const std::string& wanted) {
+    return equalFold(b.name, wanted) && isCleanName(b.name);
+  };
   for (const auto& b : *boxes)
-    if (equalFold(b.name, name)) return Found{b.name, true};
+    if (named(b, name)) return Found{b.name, true};
   if (const char* attr = roleAttribute(toLower(name))) {
     for (const auto& b : *boxes)
-      if (hasAttribute(b, attr)) return Found{b.name, true};
+      if (hasAttribute(b, attr) && isCleanName(b.name)) return Found{b.name, true};
   }
   auto ns = imapNamespace();
   if (!ns) return ns.error();
   if (!ns->prefix.empty()) {
     for (const auto& b : *boxes)
-      if (equalFold(b.name, ns->prefix + name)) return Found{b.name, true};
+      if (named(b, ns->prefix + name)) return Found{b.name, true};
   }
   return Found{};
 }
@@ -664,7 +670,11 @@ FullMessage ImapBox::messageHeaders(const std::string& folder, const ImapFetched
     if (auto block = parseHeaderBlock(*headers->data + "\r\n")) {
       msg.MessageID = block->value("Message-ID");
       msg.References = block->value("References");
-      if (auto replyTo = decodeHeaderWords(block->value("Reply-To"))) msg.ReplyTo = *replyTo;
+      const std::string replyTo = block->value("Reply-To");
+      if (auto normal = normalAddressList(replyTo))
+        msg.ReplyTo = std::move(*normal);
+      else if (auto decoded = decodeHeaderWords(replyTo))
+        msg.ReplyTo = std::move(*decoded);
     }
   }
   return msg;

@@ -63,10 +63,10 @@ Result<Report> ImapBox::draft(const Context&, const Outgoing& msg) {
   Report report;
   if (*appended) {
     const std::string id = imapID(drafts, (*appended)->uid);
-    report.report = "Draft " + id + " saved in " + drafts + "; nothing was sent.";
+    report.report = "Draft " + id + " saved in " + outsideFence(drafts) + "; nothing was sent.";
     report.made.ID = id;
   } else {
-    report.report = "Draft saved in " + drafts + "; nothing was sent.";
+    report.report = "Draft saved in " + outsideFence(drafts) + "; nothing was sent.";
   }
   return report;
 }
@@ -107,7 +107,8 @@ Failure ImapBox::smtpFailure(const SmtpError& e) const {
                        " cannot be written as an SMTP sender (" + e.text +
                        "); a person fixes it in Admin, Connections." + kNothingSent};
       if (e.stage == SmtpStage::kRcpt)
-        return Failure{"The address " + quote(e.recipient) + " cannot be written in SMTP (" +
+        return Failure{"The address " + quote(outsideFence(e.recipient)) +
+                       " cannot be written in SMTP (" +
                        e.text + ")." + kNothingSent};
       return Failure{"Mail could not send the message: " + e.text + "." + kNothingSent};
     case Kind::kNotOffered:

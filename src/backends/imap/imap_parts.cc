@@ -80,7 +80,7 @@ std::string addressList(const std::vector<ImapAddress>& addresses) {
     const std::string address =
         !a.mailbox.empty() && !a.host.empty() ? a.mailbox + "@" + a.host : "";
     if (i) out += ", ";
-    out += a.name.empty() ? address : a.name + " <" + address + ">";
+    out += mailboxText({a.name, address});
   }
   return out;
 }
@@ -108,7 +108,7 @@ std::string decodePart(std::string_view bytes, const ImapBodyPart& part, bool tr
     options.truncated = truncated;
     if (auto converted = toUtf8(*charset, data, options)) data = std::move(*converted);
   }
-  return replaceAll(validUtf8PerRun(data), "\r\n", "\n");
+  return lfLineEnds(validUtf8PerRun(data));
 }
 
 }  // namespace mail

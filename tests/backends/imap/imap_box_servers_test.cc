@@ -137,7 +137,7 @@ TEST_P(ImapBoxTest, ListsTheInboxNewestFirstWithDecodedHeadersAndSnippets) {
             "3 | thread html-3@example.org | Wed, 9 Dec 2026 11:30:00 -0500 | from News "
             "<news@example.org> | subject HTML only | unread | snippet: First & foremost Visit "
             "our site [1] or top.\n"
-            "2 | thread alt-2@example.com | Tue, 8 Dec 2026 10:00:00 +0000 | from Bob, Jr. "
+            "2 | thread alt-2@example.com | Tue, 8 Dec 2026 10:00:00 +0000 | from \"Bob, Jr.\" "
             "<bob@example.com> | subject Über die Straße | unread | snippet: Grüße aus der Straße, "
             "a very long line that is soft broken here.\n"
             "1 | thread plain-1@example.com | Mon, 7 Dec 2026 09:15:00 +0100 | from Ann Example "
