@@ -7,6 +7,7 @@
 
 #include "curl_api.h"
 #include "text.h"
+#include "untrusted.h"
 
 namespace mail {
 
@@ -561,7 +562,8 @@ std::string HttpWords::describe(const RestError& error, std::string_view scope,
                std::string(scope) +
                ". A person reconnects the connection in Admin, Connections, granting that scope" +
                suffix + ".";
-      std::string message = trimSpace(e.message);
+      // The service's own words stand outside any fence: made safe as mail text is there.
+      std::string message = outsideFence(e.message);
       if (!message.empty() && message.back() == '.') message.pop_back();
       const std::string detail = message.empty() ? "" : ": " + message;
       return service + " answered " + status + detail + suffix + ".";
