@@ -7,6 +7,7 @@
 #include "graph.h"
 #include "imap_box.h"
 #include "mailer.h"
+#include "mime_codecs.h"
 #include "text.h"
 #include "watch_store.h"
 #include "words.h"
@@ -89,7 +90,9 @@ void flushStore(WatchStore& store, LineWriter& w) {
 int run(const Context& ctx, std::istream& in, std::ostream& out,
         const BackendFactory& makeBackend) {
   // Text that is fenced on its way out carries a secret in the fence's rewritten form.
-  Redactor redactor({fenceContent});
+  std::vector<Redactor::Rewrite> rewrites = encodedSecretForms();
+  rewrites.push_back(fenceContent);
+  Redactor redactor(std::move(rewrites));
   LineWriter writer(out, redactor);
   auto fail = [&](const std::string& text) {
     writeResult(writer, false, text, false);

@@ -187,6 +187,26 @@ std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet, Base64
   return out;
 }
 
+std::string base64Inner(std::string_view bytes, int shift) {
+  std::string shifted(static_cast<std::size_t>(shift), '\0');
+  shifted.append(bytes);
+  std::string out = base64Encode(shifted, Base64Alphabet::kStandard, Base64Padding::kUnpadded);
+  // Of the group the secret starts in, the first character (shift 1) or the first two (shift
+  // 2) hold bits of bytes before it; the last character of a part group holds bits of the byte
+  // after it.
+  const std::size_t lead = shift == 0 ? 0 : static_cast<std::size_t>(shift) + 1;
+  const std::size_t trail = shifted.size() % 3 == 0 ? 0 : 1;
+  if (out.size() <= lead + trail) return "";
+  return out.substr(lead, out.size() - lead - trail);
+}
+
+std::vector<std::function<std::string(std::string_view)>> encodedSecretForms() {
+  return {[](std::string_view s) { return base64Encode(s); },
+          [](std::string_view s) { return base64Inner(s, 0); },
+          [](std::string_view s) { return base64Inner(s, 1); },
+          [](std::string_view s) { return base64Inner(s, 2); }};
+}
+
 std::string base64EncodeLines(std::string_view bytes) {
   const std::string flat = base64Encode(bytes);
   std::string out;

@@ -3,9 +3,11 @@
 // function is pure: it keeps no state, and the strings it returns belong to the caller.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -24,6 +26,16 @@ enum class Base64Padding {
 std::string base64Encode(std::string_view bytes,
                          Base64Alphabet alphabet = Base64Alphabet::kStandard,
                          Base64Padding padding = Base64Padding::kPadded);
+
+// The standard base64 characters that stand for `bytes` alone when they sit `shift` (0, 1 or 2)
+// bytes past the start of a three-byte group of a longer encoded text: the characters that
+// also carry bits of the neighbouring bytes are left out. A secret inside an encoded text (an
+// SMTP AUTH PLAIN string, say) shows there as one of the three.
+std::string base64Inner(std::string_view bytes, int shift);
+
+// How a secret can show on its way out once a server or service has encoded it: padded base64
+// and base64Inner() at each shift, as rewrites for a Redactor.
+std::vector<std::function<std::string(std::string_view)>> encodedSecretForms();
 
 // Standard padded base64 in lines of 76 characters, each line (the last included) ending in
 // CR LF, as a MIME body part carries it (RFC 2045 §6.8). Empty input gives an empty text.

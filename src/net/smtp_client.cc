@@ -457,16 +457,15 @@ SmtpResult<SmtpReply> SmtpClient::readReply(SmtpStage stage) {
                             " to " + std::to_string(code)));
     }
     reply.code = code;
-    std::string text = l.size() > 4 ? l.substr(4) : "";
     // textstring is HT and printable characters (RFC 5321 §4.2); a control character, a bare
-    // CR above all, has no business in a reply that may end up in a sentence.
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        return fail(
-            error(Kind::kProtocol, stage, "a reply holds a control character: " + shown(l)));
+    // CR above all, has no business in a reply that may end up in a sentence. It is dropped:
+    // the code still says what the server answered.
+    std::string text;
+    if (l.size() > 4)
+      for (char ch : std::string_view(l).substr(4)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 0x20 && c != 0x7f) || c == '\t') text += ch;
       }
-    }
     std::string enhanced = takeEnhanced(text, code);
     if (n == 0) reply.enhanced = std::move(enhanced);
     reply.lines.push_back(std::move(text));

@@ -140,6 +140,32 @@ struct Codec {
   std::string_view out;
 };
 
+// Wherever a secret sits in an encoded text, one of its three inner forms is in it, and every
+// character of that form stands for the secret's bytes alone.
+TEST(Base64, TheInnerFormOfASecretIsInEveryEncodingThatHoldsIt) {
+  const std::string secret = "app password 1234";
+  const std::string forms[] = {base64Inner(secret, 0), base64Inner(secret, 1),
+                               base64Inner(secret, 2)};
+  for (const auto& f : forms) EXPECT_GE(f.size(), 8u) << f;
+  for (std::size_t before = 0; before < 7; ++before) {
+    for (std::size_t after = 0; after < 4; ++after) {
+      for (const char fill : {'\0', 'x', '\xff'}) {
+        const std::string text = base64Encode(std::string(before, fill) + secret +
+                                              std::string(after, fill));
+        EXPECT_NE(text.find(forms[before % 3]), std::string::npos)
+            << before << " " << after << " " << int(fill);
+      }
+    }
+  }
+  // The AUTH PLAIN string of a sign-in holds the password.
+  EXPECT_NE(base64Encode(std::string("\0box@example.com\0", 17) + secret)
+                .find(base64Inner(secret, std::string("\0box@example.com\0", 17).size() % 3)),
+            std::string::npos);
+  EXPECT_EQ(base64Inner("a", 1), "");
+  EXPECT_EQ(base64Inner("ab", 2), "hY");
+  EXPECT_EQ(base64Inner("abc", 0), "YWJj");
+}
+
 TEST(QuotedPrintable, Decodes) {
   static const Codec kCases[] = {
       {"", ""},

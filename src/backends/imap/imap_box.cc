@@ -287,7 +287,9 @@ std::string hostPortSentence(const char* fmt, const std::string& host, long long
 
 // ---- the back end ----
 
-ImapBox::ImapBox(ImapGrant grant) : g_(std::move(grant)) { secrets_.add(g_.Password); }
+ImapBox::ImapBox(ImapGrant grant) : g_(std::move(grant)), secrets_(encodedSecretForms()) {
+  secrets_.add(g_.Password);
+}
 ImapBox::~ImapBox() = default;
 
 std::unique_ptr<Provider> newImapBox(ImapGrant grant) {

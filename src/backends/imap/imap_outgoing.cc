@@ -168,6 +168,12 @@ Result<Report> ImapBox::send(const Context&, const Outgoing& msg) {
         "The mailbox connection's SMTP security must be TLS or STARTTLS; a person fixes it in "
         "Admin, Connections. Nothing was sent."};
   if (s.Port < 0 || s.Port > 65535) return smtpFailure(SmtpError{});
+  // Without an account the message would go out with a null sender and no From, Date or
+  // Message-ID: nothing is dialled.
+  if (trimSpace(g_.Account).empty())
+    return Failure{
+        "The mailbox connection has no account address to send from; a person fixes it in "
+        "Admin, Connections. Nothing was sent."};
 
   Outgoing out = msg;
   out.From = g_.Account;

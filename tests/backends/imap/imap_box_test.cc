@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "host_request.h"
+#include "mime_codecs.h"
 #include "run.h"
 #include "scripted_peer.h"
 #include "watch_store.h"
@@ -1256,6 +1257,14 @@ TEST_F(ImapBoxSending, EachStageFailsWithItsSentence) {
          ! wait)",
        "The mail server refused the message: 550 5.1.1 <bob@partner.org>: Recipient address "
        "rejected. Nothing was sent."},
+      {"a refusal holding control characters is still a refusal", std::string(kSignedIn) +
+           toAnn + R"(
+         C: RCPT TO:<bob@partner.org>
+         S: 550 5.1.1 bad \x1b[31mred\x07
+         C: RSET
+         S: 250 2.0.0 Ok
+         ! wait)",
+       "The mail server refused the message: 550 5.1.1 bad [31mred. Nothing was sent."},
       {"DATA refused", std::string(kSignedIn) + allRcpts + "S: 554 5.5.1 No valid recipients\n! wait",
        "The mail server refused the message: 554 5.5.1 No valid recipients. Nothing was sent."},
       {"broken before DATA is answered", std::string(kSignedIn) + allRcpts + "! close", reach},
@@ -1278,6 +1287,43 @@ TEST_F(ImapBoxSending, EachStageFailsWithItsSentence) {
     box.close();
     p.finish();
   }
+}
+
+// Without an account the message would leave with a null sender: nothing is dialled.
+TEST_F(ImapBoxSending, AnEmptyAccountSendsNothing) {
+  for (const char* account : {"", "  "}) {
+    ImapGrant g = smtpGrant(1);
+    g.Account = account;
+    ImapBox box(g);
+    auto sent = box.send(Context{}, outgoing());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.text(),
+              "The mailbox connection has no account address to send from; a person fixes it in "
+              "Admin, Connections. Nothing was sent.");
+  }
+}
+
+// A server that echoes what it was sent, encoded as it was sent, shows none of the password.
+TEST_F(ImapBoxSending, ThePasswordEchoedInBase64IsScrubbed) {
+  const std::string password = "app password 1234";
+  const std::string plain = base64Encode(std::string("\0box@example.com\0", 17) + password);
+  ScriptedPeer p(std::string(kReady) + "C: AUTH PLAIN " + plain + R"(
+    S: 235 2.7.0 Ok
+    C: MAIL FROM:<box@example.com>
+    S: 553 5.7.1 you said )" + plain + " and " + base64Encode(password) + R"(
+    ! wait
+  )",
+                 {*server_, true});
+  ImapGrant g = smtpGrant(p.port(), "TLS", "box@example.com");
+  g.Password = password;
+  ImapBox box(g);
+  auto sent = box.send(Context{}, outgoing());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.text().find(base64Encode(password)), std::string::npos) << sent.text();
+  EXPECT_EQ(sent.text().find(plain.substr(24)), std::string::npos) << sent.text();
+  EXPECT_NE(sent.text().find("[redacted]"), std::string::npos) << sent.text();
+  box.close();
+  EXPECT_EQ(p.finish(), "");
 }
 
 TEST_F(ImapBoxSending, StartTlsMustBeOfferedAndTakenBeforeThePassword) {
