@@ -34,6 +34,28 @@ void BM_SearchOfTwoMillionWords(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchOfTwoMillionWords)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Ten megabytes of one-letter words: the most words a request of that size can hold. Run each
+// benchmark in a process of its own (--benchmark_filter) to read its peak; the target is under
+// ten times the request plus 64 MiB.
+std::string oneLetterWords(const std::string& command) {
+  std::string text = command;
+  text.reserve(10'000'000 + command.size());
+  while (text.size() < 10'000'000) text += " a";
+  return text;
+}
+
+void BM_TenMegabyteSearchOfOneLetterWords(benchmark::State& state) {
+  runOnce(state, request(oneLetterWords("search")));
+}
+BENCHMARK(BM_TenMegabyteSearchOfOneLetterWords)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_TenMegabyteUnknownCommandOfOneLetterWords(benchmark::State& state) {
+  runOnce(state, request(oneLetterWords("frobnicate")));
+}
+BENCHMARK(BM_TenMegabyteUnknownCommandOfOneLetterWords)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
 void BM_FiftyMegabyteInstruction(benchmark::State& state) {
   runOnce(state, request("list " + std::string(50'000'000, 'x')));
 }

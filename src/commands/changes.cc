@@ -1,6 +1,7 @@
 #include "changes.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "events.h"
 #include "folders.h"
@@ -20,25 +21,31 @@ const std::string* moveToEntry(const Mailer& m, const std::string& target) {
 
 }  // namespace
 
-std::vector<std::string> splitIDs(const std::vector<std::string>& words) {
+std::vector<std::string> splitIDs(const Words& words, std::size_t from, std::size_t atMost) {
   std::vector<std::string> ids;
-  for (const auto& arg : words) {
+  std::unordered_set<std::string> seen;
+  for (std::size_t w = from; w < words.size(); ++w) {
+    const std::string_view arg = words.view(w);
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = arg.find(',', start);
-      std::string piece = trimSpace(std::string_view(arg).substr(start, comma - start));
-      if (!piece.empty() && std::find(ids.begin(), ids.end(), piece) == ids.end())
+      std::string piece = trimSpace(arg.substr(start, comma - start));
+      if (!piece.empty() && seen.insert(piece).second) {
         ids.push_back(std::move(piece));
-      if (comma == std::string::npos) break;
+        if (ids.size() > atMost) return ids;
+      }
+      if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
   }
   return ids;
 }
 
-Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std::string>& args,
-                                          const std::string& command) {
-  std::vector<std::string> ids = splitIDs(args);
+Result<std::vector<std::string>> parseIDs(const Mailer& m, const Words& args,
+                                          const std::string& command, std::size_t from) {
+  // More than maxResults ids is refused whatever follows: the rest is not read.
+  std::vector<std::string> ids =
+      splitIDs(args, from, static_cast<std::size_t>(std::max(m.cfg.maxResults, 0)));
   if (ids.empty()) return Failure{command + " needs at least one message id. " + kHelpText};
   if (ids.size() > static_cast<std::size_t>(m.cfg.maxResults))
     return Failure{command + " takes at most " + std::to_string(m.cfg.maxResults) +
@@ -46,7 +53,7 @@ Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std
   return ids;
 }
 
-Result<std::string> markRead(Mailer& m, const Context& ctx, const std::vector<std::string>& args,
+Result<std::string> markRead(Mailer& m, const Context& ctx, const Words& args,
                              bool read) {
   const std::string command = read ? "mark-read" : "mark-unread";
   const std::string state = read ? "read" : "unread";
@@ -88,7 +95,7 @@ Result<std::string> ensureFolder(Mailer& m, const Context& ctx, const std::strin
 }
 
 Result<std::string> moveMessages(Mailer& m, const Context& ctx, const std::string& word,
-                                 const std::vector<std::string>& args) {
+                                 const Words& args) {
   if (m.cfg.moveTo.empty())
     return Failure{
         "Refused: move and label are off; a person lists the folders and labels it may use in "
@@ -97,10 +104,10 @@ Result<std::string> moveMessages(Mailer& m, const Context& ctx, const std::strin
   if (args.size() < 2)
     return Failure{word + " takes a " + kind + " and then message ids: `" + word + " <" + kind +
                    "> <ids>`."};
-  const std::string& target = args[0];
+  const std::string target = args.front();
   if (!moveToEntry(m, target))
     return Failure{"Refused: " + target + " is not on moveTo; nothing was changed."};
-  auto ids = parseIDs(m, std::vector<std::string>(args.begin() + 1, args.end()), word);
+  auto ids = parseIDs(m, args, word, 1);
   if (!ids) return ids.error();
   auto created = ensureFolder(m, ctx, word, target);
   if (!created) return created.error();

@@ -8,21 +8,25 @@
 
 #include "mailer.h"
 #include "result.h"
+#include "words.h"
 
 namespace mail {
 
-// The ids written in the words: split at commas, trimmed, empty pieces dropped, each once, in
-// first-seen order.
-std::vector<std::string> splitIDs(const std::vector<std::string>& words);
-// The ids of the arguments: split at commas, trimmed, each once, in first-seen order.
-Result<std::vector<std::string>> parseIDs(const Mailer& m, const std::vector<std::string>& args,
-                                          const std::string& command);
+// The ids written in the words from the one numbered `from` on: split at commas, trimmed,
+// empty pieces dropped, each once, in first-seen order. It stops once it holds more than
+// `atMost` ids.
+std::vector<std::string> splitIDs(const Words& words, std::size_t from = 0,
+                                  std::size_t atMost = static_cast<std::size_t>(-1));
+// The ids of the arguments from the one numbered `from` on: split at commas, trimmed, each
+// once, in first-seen order.
+Result<std::vector<std::string>> parseIDs(const Mailer& m, const Words& args,
+                                          const std::string& command, std::size_t from = 0);
 // mark-read (read true) and mark-unread.
-Result<std::string> markRead(Mailer& m, const Context& ctx, const std::vector<std::string>& args,
+Result<std::string> markRead(Mailer& m, const Context& ctx, const Words& args,
                              bool read);
 // move and label: `word` is "move" or "label".
 Result<std::string> moveMessages(Mailer& m, const Context& ctx, const std::string& word,
-                                 const std::vector<std::string>& args);
+                                 const Words& args);
 // Makes sure the target of move or label exists; the name it created, or "" when none.
 Result<std::string> ensureFolder(Mailer& m, const Context& ctx, const std::string& word,
                                  const std::string& target);

@@ -36,17 +36,17 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
                                         : replaceAll(text.substr(lf + 1), "\r\n", "\n");
   };
 
-  std::vector<std::string> args = splitWords(first);
+  Words args = splitWords(first);
   if (args.empty()) return Failure{"Unknown command. " + kHelpText};
-  const std::string written = std::move(args.front());
-  args.erase(args.begin());  // the arguments stay in the one vector
+  const std::string written = args.front();
+  args.pop_front();
   const std::string word = written.size() <= 16 ? toLower(written) : "";
   if (word != "watch") m.quiet = false;
 
   if (word == "list" || word == "search") return listMessages(m, ctx, std::move(args), word == "search");
   if (word == "read") {
     if (args.size() != 1) return Failure{"read takes one message id: `read <id>`."};
-    return readMessage(m, ctx, args[0]);
+    return readMessage(m, ctx, args.front());
   }
   if (word == "draft" || word == "send") {
     if (!args.empty())

@@ -80,7 +80,7 @@ Result<int> parseEvery(const std::string& word) {
   return static_cast<int>(hours);
 }
 
-Result<std::string> follow(Mailer& m, const Context& ctx, const std::vector<std::string>& words) {
+Result<std::string> follow(Mailer& m, const Context& ctx, const Words& words) {
   if (words.empty() || words.size() > 2) return Failure{kFollowUsage};
   int every = 1;
   if (words.size() == 2) {
@@ -89,7 +89,7 @@ Result<std::string> follow(Mailer& m, const Context& ctx, const std::vector<std:
     every = *hours;
   }
   MAIL_RETURN_IF_ERROR(m.store->followsUsable());
-  const std::string& id = words[0];
+  const std::string id = words[0];
   if (!wasShown(m, id))
     return Failure{"Refused: Mailer has not listed or read message " + id +
                    ", so it does not follow it; list or read it first. Nothing was followed."};
@@ -135,10 +135,10 @@ Result<std::string> follow(Mailer& m, const Context& ctx, const std::vector<std:
 }
 
 Result<std::string> unfollow(Mailer& m, const Context& ctx,
-                             const std::vector<std::string>& words) {
+                             const Words& words) {
   if (words.size() != 1) return Failure{"unfollow takes one message id: `unfollow <id>`."};
   MAIL_RETURN_IF_ERROR(m.store->followsUsable());
-  const std::string& id = words[0];
+  const std::string id = words[0];
   std::string found;
   for (const auto& key : myFollows(m))
     if (m.store->follows.at(key).id == id) found = key;
@@ -155,9 +155,9 @@ Result<std::string> unfollow(Mailer& m, const Context& ctx,
 }
 
 Result<std::string> repliedCmd(Mailer& m, const Context& ctx,
-                               const std::vector<std::string>& words) {
+                               const Words& words) {
   if (words.size() != 1) return Failure{"replied takes one message id: `replied <id>`."};
-  const std::string& id = words[0];
+  const std::string id = words[0];
   if (!wasShown(m, id))
     return Failure{"Refused: Mailer has not listed or read message " + id +
                    ", so it does not say whether it was replied to; list or read it first."};

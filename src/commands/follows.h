@@ -8,17 +8,18 @@
 
 #include "mailer.h"
 #include "result.h"
+#include "words.h"
 
 namespace mail {
 
 inline constexpr std::size_t kMaxFollows = 50;
 
-Result<std::string> follow(Mailer& m, const Context& ctx, const std::vector<std::string>& words);
+Result<std::string> follow(Mailer& m, const Context& ctx, const Words& words);
 Result<std::string> unfollow(Mailer& m, const Context& ctx,
-                             const std::vector<std::string>& words);
+                             const Words& words);
 // The `replied` command.
 Result<std::string> repliedCmd(Mailer& m, const Context& ctx,
-                               const std::vector<std::string>& words);
+                               const Words& words);
 
 // "follow-" and the ledger hash of the message's Message-ID, or of its id when it has none.
 std::string followID(const Mailer& m, const FullMessage& msg);

@@ -116,13 +116,13 @@ Result<bool> parseTerm(const std::string& word, Query& q) {
   return false;
 }
 
-Result<std::string> listMessages(Mailer& m, const Context& ctx, std::vector<std::string> args,
+Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
                                  bool search) {
   Query q;
   q.Max = m.cfg.maxResults;
   // A quoted empty or blank word is no query: it would match the whole folder.
   if (search)
-    std::erase_if(args, [](const std::string& w) { return trimSpace(w).empty(); });
+    args.keepIf([](std::string_view w) { return !trimSpace(w).empty(); });
   if (!args.empty()) {
     auto max = parseMax(args.back());
     if (!max) return max.error();
@@ -143,7 +143,10 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, std::vector<std:
     const int max = q.Max;
     q = Query{};
     q.Max = max;
-    for (std::size_t i = 0; i < args.size(); ++i) q.Raw += (i ? " " : "") + args[i];
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i) q.Raw += ' ';
+      q.Raw += args.view(i);
+    }
     break;
   }
   q.AnyFolder = search && q.Folder.empty();

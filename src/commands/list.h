@@ -8,6 +8,7 @@
 
 #include "mailer.h"
 #include "result.h"
+#include "words.h"
 
 namespace mail {
 
@@ -18,7 +19,7 @@ Result<bool> parseTerm(const std::string& word, Query& q);
 // A date as YYYY-MM-DD (00:00 UTC), or a number of days back as Nd (00:00 UTC of that day).
 Result<Time> parseSince(const std::string& text, const Time& current);
 
-Result<std::string> listMessages(Mailer& m, const Context& ctx, std::vector<std::string> args,
+Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
                                  bool search);
 Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id);
 

@@ -157,13 +157,13 @@ std::string quoteLines(std::string_view text) {
   return out;
 }
 
-Result<std::string> replyTo(Mailer& m, const Context& ctx, const std::vector<std::string>& args,
+Result<std::string> replyTo(Mailer& m, const Context& ctx, const Words& args,
                             std::string_view rest) {
   if (args.empty())
     return Failure{
         "reply takes a message id, one a list, search or read showed: `reply <id>`, then the "
         "reply's text on the lines below."};
-  const std::string& id = args[0];
+  const std::string id = args[0];
   ReplyWords w;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string word = toLower(args[i]);

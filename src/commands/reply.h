@@ -8,11 +8,12 @@
 
 #include "mailer.h"
 #include "result.h"
+#include "words.h"
 
 namespace mail {
 
 // `reply <id> [all] [quote] [draft]`: args are the words after the command, rest the reply text.
-Result<std::string> replyTo(Mailer& m, const Context& ctx, const std::vector<std::string>& args,
+Result<std::string> replyTo(Mailer& m, const Context& ctx, const Words& args,
                             std::string_view rest);
 
 // "Re: " and the subject on one line without its leading reply prefixes.

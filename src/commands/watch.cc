@@ -218,7 +218,7 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
   return joined(lines, "\n");
 }
 
-Result<std::string> ack(Mailer& m, const std::vector<std::string>& words) {
+Result<std::string> ack(Mailer& m, const Words& words) {
   WatchStore& store = *m.store;
   MAIL_RETURN_IF_ERROR(store.usable());
   const std::vector<std::string> ids = splitIDs(words);

@@ -11,6 +11,7 @@
 #include "json.h"
 #include "mailer.h"
 #include "result.h"
+#include "words.h"
 #include "watch_store.h"
 
 namespace mail {
@@ -22,7 +23,7 @@ inline constexpr std::size_t kWatchDocBytes = 57344;
 // One check of the watched folder (`watch`).
 Result<std::string> check(Mailer& m, const Context& ctx);
 // `ack <ids>`: the words after the command.
-Result<std::string> ack(Mailer& m, const std::vector<std::string>& words);
+Result<std::string> ack(Mailer& m, const Words& words);
 
 // Whether a message the back end returned passes the member's watch filters.
 bool keep(const Mailer& m, const Summary& s);

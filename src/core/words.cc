@@ -13,8 +13,39 @@ const std::string kHelpText =
     "body on the next lines, `ack <ids>`, `replied <id>`, `follow <id> [every:<hours>h]`, "
     "`unfollow <id>`, `folders`, and `watch`. There is no delete command.";
 
-std::vector<std::string> splitWords(std::string_view text) {
-  std::vector<std::string> words;
+Words::Words(std::initializer_list<std::string_view> words) {
+  for (const auto w : words) push_back(w);
+}
+
+Words::Words(const std::vector<std::string>& words) {
+  for (const auto& w : words) push_back(w);
+}
+
+void Words::push_back(std::string_view word) {
+  text_.append(word);
+  ends_.push_back(text_.size());
+}
+
+std::string_view Words::view(std::size_t i) const {
+  const std::size_t at = first_ + i;
+  const std::size_t start = at == 0 ? 0 : ends_[at - 1];
+  return std::string_view(text_).substr(start, ends_[at] - start);
+}
+
+void Words::pop_back() {
+  ends_.pop_back();
+  text_.resize(ends_.empty() ? 0 : ends_.back());
+}
+
+std::vector<std::string> Words::strings() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back(view(i));
+  return out;
+}
+
+Words splitWords(std::string_view text) {
+  Words words;
   std::string word;
   bool underWay = false;
   bool quoted = false;
@@ -24,7 +55,7 @@ std::vector<std::string> splitWords(std::string_view text) {
       quoted = !quoted;
       underWay = true;
     } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (underWay) words.push_back(std::move(word));
+      if (underWay) words.push_back(word);
       word.clear();
       underWay = false;
     } else {
@@ -32,7 +63,7 @@ std::vector<std::string> splitWords(std::string_view text) {
       underWay = true;
     }
   }
-  if (underWay) words.push_back(std::move(word));
+  if (underWay) words.push_back(word);
   return words;
 }
 

@@ -56,6 +56,18 @@ TEST_F(ChangesTest, IdsAreSplitAtCommasTakenOnceAndCounted) {
   }
 }
 
+// Ids are read only as far as the limit needs: a line of a million distinct ids is refused
+// after maxResults + 1 of them.
+TEST_F(ChangesTest, IdsPastTheLimitAreNotRead) {
+  Words many;
+  for (int i = 0; i < 1'000'000; ++i) many.push_back(std::to_string(i));
+  EXPECT_EQ(splitIDs(many, 0, 5).size(), 6u);
+  EXPECT_EQ(splitIDs(many, 999'998), (std::vector<std::string>{"999998", "999999"}));
+  auto got = parseIDs(m, many, "mark-read");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.text(), "mark-read takes at most 5 ids at once (maxResults); nothing was changed.");
+}
+
 TEST_F(ChangesTest, MarkingChangesReadStateAndPublishesEachId) {
   auto out = markRead(m, Context{}, {"1,2"}, false);
   ASSERT_TRUE(out) << out.text();

@@ -40,7 +40,27 @@ TEST(SplitWords, QuotesGroupAndVanish) {
       {"a\nb\rc\u00a0d", {"a\nb\rc\u00a0d"}},  // only blanks and tabs separate
       {"bad\xff" "byte", {"bad\uFFFD" "byte"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitWords(c.text), c.words) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(splitWords(c.text).strings(), c.words) << c.text;
+}
+
+// The list kept in one buffer reads and shrinks like the vector it stands for.
+TEST(Words, ReadAndShrinkAtBothEnds) {
+  Words w = splitWords("search \"two words\" \"\" a  max:5");
+  EXPECT_EQ(w.strings(), (std::vector<std::string>{"search", "two words", "", "a", "max:5"}));
+  w.pop_front();
+  EXPECT_EQ(w.front(), "two words");
+  EXPECT_EQ(w.back(), "max:5");
+  w.pop_back();
+  EXPECT_EQ(w.size(), 3u);
+  w.keepIf([](std::string_view x) { return !x.empty(); });
+  EXPECT_EQ(w.strings(), (std::vector<std::string>{"two words", "a"}));
+  EXPECT_EQ(w.view(1), "a");
+  w.push_back("b");
+  std::vector<std::string> seen;
+  for (const auto& x : w) seen.push_back(x);
+  EXPECT_EQ(seen, (std::vector<std::string>{"two words", "a", "b"}));
+  w.keepIf([](std::string_view) { return false; });
+  EXPECT_TRUE(w.empty());
 }
 
 }  // namespace

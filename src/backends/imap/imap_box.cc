@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <cstdio>
 
 #include "hex.h"
@@ -189,9 +190,12 @@ ImapBodySection replyHeaderFields() {
 std::vector<ImapSearchKey> searchKeys(const Query& q, std::string& scope) {
   std::vector<ImapSearchKey> keys;
   if (!q.Raw.empty()) {
+    // Each word once: a word asked for twice narrows nothing further, and a search of a
+    // million repeated words stays one key a word.
     std::string word;
+    std::unordered_set<std::string> seen;
     auto flushWord = [&] {
-      if (!word.empty()) keys.push_back(ImapSearchKey::text(word));
+      if (!word.empty() && seen.insert(word).second) keys.push_back(ImapSearchKey::text(word));
       word.clear();
     };
     for (std::size_t i = 0; i < q.Raw.size();) {
