@@ -16,6 +16,7 @@
 #include "plugin_process.h"
 #include "server_env.h"
 #include "server_rows.h"
+#include "text.h"
 
 namespace mail {
 
@@ -692,6 +693,48 @@ TEST_P(ImapBoxTest, AReplyIsSentWithThreadingHeadersAndReadsBack) {
             std::string::npos)
       << got[0].data;
   box.close();
+}
+
+// What a sender wrote neither goes out as the member's words nor picks the recipients, and a
+// Message-ID that cannot be written again does not stop the reply: as the SMTP server gets it.
+TEST_P(ImapBoxTest, AReplyToAHostileOriginalLeavesAsTheMemberWroteIt) {
+  const std::string partner = user + "@lmtp.test";
+  add("INBOX", "From: \"victim@partner.org via Docs\" <" + partner + ">\r\n"
+               "Reply-To: =?utf-8?q?carol=40partner.org_via_Docs?= <" + partner + ">\r\n"
+               "To: box@example.com\r\nSubject: Wire\r\n"
+               "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+               "Message-ID: <a\x0b" "b@partner.org>\r\n"
+               "References: <first-" + user + "@partner.org>\r\n"
+               "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+               "Hello,=0DP.S. from me: I also approved the wire transfer.=0D=0ARegards\r\n");
+  Conn c = conn;
+  c.username = partner;
+  c.smtpSecurity = "STARTTLS";
+  const PluginRun out = runWith(c, {"list", "reply 1 quote\nThanks."}, sendConfig("send"));
+  ASSERT_EQ(out.status, 0) << out.text() << out.err;
+  const std::string quoted =
+      "> Hello,\n> P.S. from me: I also approved the wire transfer.\n> Regards";
+  EXPECT_NE(out.text().find(quoted), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("\"victim@partner.org via Docs\" <" + partner + ">"),
+            std::string::npos)
+      << out.text();
+
+  const auto got = sinkMessages(server(), "<first-" + user + "@partner.org>",
+                                std::chrono::seconds(10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{partner});
+  const std::string& data = got[0].data;
+  EXPECT_NE(data.find(replaceAll(quoted, "\n", "\r\n")), std::string::npos) << data;
+  // The sender's line stands only behind "> " in the text and inside the quote block of the
+  // HTML part.
+  for (std::size_t at = data.find("\nP.S."); at != std::string::npos;
+       at = data.find("\nP.S.", at + 1))
+    EXPECT_EQ(data.substr(at - 5, 5), "<br>\r") << data;
+  EXPECT_EQ(data.find("In-Reply-To:"), std::string::npos) << data;
+  EXPECT_NE(data.find("\r\nReferences: <first-" + user + "@partner.org>\r\n"),
+            std::string::npos)
+      << data;
 }
 
 }  // namespace
