@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the IMAP response parser; the MIME codecs and header parsers;
-# the whole run on a request; HTML to text with its links) with clang in their own build
-# directory and runs each briefly on its seed corpus. A crash, a hang or a broken limit fails the
+# the whole run on a request; HTML to text with its links; a reply to a hostile original) with
+# clang in their own build directory and runs each briefly on its seed corpus. A crash, a hang or a broken limit fails the
 # script and leaves the input that caused it in the build directory.
 #
 #   scripts/fuzz-smoke.sh [SECONDS]     (default 30; BUILD_DIR overrides build-fuzz/)
@@ -12,11 +12,11 @@ seconds=${1:-30}
 
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DMAIL_FUZZ=ON -DMAIL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target imap_parser_fuzz mime_fuzz request_fuzz html_fuzz
+cmake --build "$build" -j2 --target imap_parser_fuzz mime_fuzz request_fuzz html_fuzz reply_fuzz
 
 # New inputs go to scratch corpora; the seeds in the source tree stay as they are.
 cd "$build/fuzz"
-for target in imap_parser mime request html; do
+for target in imap_parser mime request html reply; do
   corpus=$build/fuzz/corpus-$target
   mkdir -p "$corpus"
   seeds=()
