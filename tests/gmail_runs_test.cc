@@ -971,6 +971,48 @@ TEST_F(GmailRuns, GmailFailuresReadAsFinishedSentences) {
   }
 }
 
+// An answer broken off before its headers were whole is the service out of reach, whatever
+// the command: never a success, nothing published, nothing changed.
+TEST_F(GmailRuns, AnAnswerBrokenInItsHeadersIsNeverASuccess) {
+  const std::string send = "send\nTo: partner@partner.org\nSubject: S\n\nBody.";
+  const std::string unreachable = "Gmail could not be reached; try again later.";
+  const std::string unsent =
+      "Gmail could not be reached; try again later; nothing was sent or drafted.";
+  const struct {
+    const char* fault;
+    Json rule;
+  } faults[] = {
+      {"a status line, then the end", {{"raw", "HTTP/1.1 202 Accepted\r\n"}}},
+      {"a header cut off", {{"raw", "HTTP/1.1 200 OK\r\nContent-Type: appl"}}},
+  };
+  const struct {
+    std::string instruction;
+    const char* path;
+    std::string sentence;
+  } commands[] = {
+      {send, "^/messages/send$", unsent},
+      {"mark-read m1", "/modify$", unreachable},
+      {"list", "^/messages$", unreachable},
+      {"folders", "^/labels$", unreachable},
+  };
+  for (const auto& f : faults) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(f.fault) + ": " + c.instruction);
+      fake_->reset();
+      fake_->load(mailbox());
+      Json rule = f.rule;
+      rule["path"] = c.path;
+      fake_->fault(rule);
+      host->config["mode"] = "send";
+      PluginRun r = run({c.instruction});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.text(), c.sentence);
+      EXPECT_TRUE(eventTypes(r).empty()) << r.out;
+      EXPECT_EQ(labelsOf(fake_->state(), "m1"), (std::vector<std::string>{"INBOX", "UNREAD"}));
+    }
+  }
+}
+
 TEST_F(GmailRuns, AnUnreachableGmailIsWordedAsSuch) {
   const int port = closedPort();
   ASSERT_NE(port, 0);
@@ -984,20 +1026,26 @@ TEST_F(GmailRuns, AnUnreachableGmailIsWordedAsSuch) {
   setenv(kBaseVariable, fake_->root().c_str(), 1);
 }
 
-TEST_F(GmailRuns, ARedirectElsewhereGetsNoToken) {
+// A redirect that leaves the service is not followed: another host gets neither the token nor
+// the message, and the member is not told that anything was sent.
+TEST_F(GmailRuns, ARedirectElsewhereIsNotFollowed) {
   auto bystander = FakeService::start("plain", "another-token-0123456789");
   ASSERT_NE(bystander, nullptr);
   fake_->fault(
       {{"path", "^/labels$"}, {"redirect", bystander->root() + kRoot + "/labels"}, {"times", 1}});
   PluginRun r = run({"list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.text(), "Gmail answered 404 Not Found: Not Found.");
-  auto records = bystander->requests();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["path"], kRoot + "/labels");
-  EXPECT_FALSE(records[0]["headers"].contains("authorization")) << records[0].dump();
-  for (const auto& [name, value] : records[0]["headers"].items())
-    EXPECT_EQ(value.get<std::string>().find(kToken), std::string::npos) << name;
+  EXPECT_EQ(r.text(), "Gmail answered 302 Found.");
+  fake_->fault({{"path", "^/messages/send$"},
+                {"redirect", bystander->root() + kRoot + "/messages/send"},
+                {"times", 1}});
+  host->config["mode"] = "send";
+  PluginRun sent = run({"send\nTo: partner@partner.org\nSubject: Plans\n\nThe plans."});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.text(), "Gmail answered 302 Found; nothing was sent or drafted.");
+  EXPECT_TRUE(eventTypes(sent).empty()) << sent.out;
+  EXPECT_TRUE(bystander->requests().empty());
+  EXPECT_TRUE(fake_->state()["sent"].empty());
 
   // A redirect within the service keeps the token: the listing goes through.
   fake_->fault(

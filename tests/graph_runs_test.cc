@@ -1194,6 +1194,52 @@ TEST_F(GraphRuns, GraphFailuresReadAsFinishedSentences) {
   }
 }
 
+// An answer broken off before its headers were whole is the service out of reach, whatever
+// the command: never a success, nothing published, nothing changed.
+TEST_F(GraphRuns, AnAnswerBrokenInItsHeadersIsNeverASuccess) {
+  const std::string send = "send\nTo: partner@partner.org\nSubject: S\n\nBody.";
+  const std::string unreachable = "Microsoft Graph could not be reached; try again later.";
+  const std::string unsent =
+      "Microsoft Graph could not be reached; try again later; nothing was sent or drafted.";
+  const struct {
+    const char* fault;
+    Json rule;
+  } faults[] = {
+      {"a status line, then the end", {{"raw", "HTTP/1.1 202 Accepted\r\n"}}},
+      {"a header cut off", {{"raw", "HTTP/1.1 200 OK\r\nContent-Type: appl"}}},
+  };
+  const struct {
+    std::string instruction;
+    const char* method;
+    const char* path;
+    std::string sentence;
+  } commands[] = {
+      {send, "POST", "^/me/sendMail$", unsent},
+      {"mark-read m1", "PATCH", "^/me/messages/m1$", unreachable},
+      {"list", "GET", "/messages$", unreachable},
+      {"folders", "GET", "^/me/mailFolders$", unreachable},
+  };
+  for (const auto& f : faults) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(f.fault) + ": " + c.instruction);
+      reload();
+      Json rule = f.rule;
+      rule["method"] = c.method;
+      rule["path"] = c.path;
+      fake_->fault(rule);
+      host->watch.clear();
+      host->config["mode"] = "send";
+      PluginRun r = run({c.instruction});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.text(), c.sentence);
+      EXPECT_TRUE(eventTypes(r).empty()) << r.out;
+      JsonIn state = fake_->state();
+      EXPECT_TRUE(state["sent"].empty());
+      EXPECT_FALSE(message(state, "m1")["isRead"].get<bool>());
+    }
+  }
+}
+
 TEST_F(GraphRuns, AnUnreachableGraphIsWordedAsSuch) {
   const int port = closedPort();
   ASSERT_NE(port, 0);
@@ -1207,7 +1253,9 @@ TEST_F(GraphRuns, AnUnreachableGraphIsWordedAsSuch) {
   setenv(kBaseVariable, fake_->root().c_str(), 1);
 }
 
-TEST_F(GraphRuns, ARedirectElsewhereGetsNoToken) {
+// A redirect that leaves the service is not followed: another host gets neither the token nor
+// the message, and the member is not told that anything was sent.
+TEST_F(GraphRuns, ARedirectElsewhereIsNotFollowed) {
   auto bystander = FakeService::start("plain", "another-token-0123456789");
   ASSERT_NE(bystander, nullptr);
   fake_->fault({{"path", "^/me/mailFolders$"},
@@ -1215,13 +1263,19 @@ TEST_F(GraphRuns, ARedirectElsewhereGetsNoToken) {
                 {"times", 1}});
   PluginRun r = run({"folders"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.text(), "Microsoft Graph answered 404 Not Found: Not Found.");
-  auto records = bystander->requests();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["path"], kRoot + "/me/mailFolders");
-  EXPECT_FALSE(records[0]["headers"].contains("authorization")) << records[0].dump();
-  for (const auto& [name, value] : records[0]["headers"].items())
-    EXPECT_EQ(value.get<std::string>().find(kToken), std::string::npos) << name;
+  EXPECT_EQ(r.text(), "Microsoft Graph answered 302 Found.");
+  fake_->fault({{"path", "^/me/sendMail$"},
+                {"status", 307},
+                {"headers", {{"Location", bystander->root() + kRoot + "/me/sendMail"}}},
+                {"times", 1}});
+  host->config["mode"] = "send";
+  PluginRun sent = run({"send\nTo: partner@partner.org\nSubject: Plans\n\nThe plans."});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.text(), "Microsoft Graph answered 307 Temporary Redirect; nothing was sent or "
+                         "drafted.");
+  EXPECT_TRUE(eventTypes(sent).empty()) << sent.out;
+  EXPECT_TRUE(bystander->requests().empty());
+  EXPECT_TRUE(fake_->state()["sent"].empty());
 
   // A redirect within the service keeps the token: the listing goes through.
   fake_->fault({{"path", "^/me/mailFolders/inbox/messages$"},

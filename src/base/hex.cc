@@ -34,4 +34,22 @@ std::string percentDecodeLenient(std::string_view s) {
   return decode(s, &bad);
 }
 
+std::string percentEncode(std::string_view s, bool upper, bool plusForSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else if (c == ' ' && plusForSpace) {
+      out += '+';
+    } else {
+      out += '%';
+      appendHex(out, c, upper);
+    }
+  }
+  return out;
+}
+
 }  // namespace mail

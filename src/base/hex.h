@@ -29,6 +29,10 @@ inline void appendHex(std::string& out, unsigned char byte, bool upper = false) 
   out += digits[byte & 15];
 }
 
+// Every byte but the unreserved ones of RFC 3986 (letters, digits, - . _ ~) written as "%XX";
+// with plusForSpace a blank is "+", as a form writes it.
+std::string percentEncode(std::string_view s, bool upper = true, bool plusForSpace = false);
+
 // Every "%XX" decoded. Strict: nothing when a "%" is not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view s);
 // Every "%XX" decoded; a "%" not followed by two hex digits stays as written.

@@ -204,7 +204,10 @@ std::vector<std::function<std::string(std::string_view)>> encodedSecretForms() {
   return {[](std::string_view s) { return base64Encode(s); },
           [](std::string_view s) { return base64Inner(s, 0); },
           [](std::string_view s) { return base64Inner(s, 1); },
-          [](std::string_view s) { return base64Inner(s, 2); }};
+          [](std::string_view s) { return base64Inner(s, 2); },
+          [](std::string_view s) { return percentEncode(s); },
+          [](std::string_view s) { return percentEncode(s, false); },
+          [](std::string_view s) { return percentEncode(s, true, true); }};
 }
 
 std::string base64EncodeLines(std::string_view bytes) {

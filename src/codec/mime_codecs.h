@@ -33,8 +33,9 @@ std::string base64Encode(std::string_view bytes,
 // SMTP AUTH PLAIN string, say) shows there as one of the three.
 std::string base64Inner(std::string_view bytes, int shift);
 
-// How a secret can show on its way out once a server or service has encoded it: padded base64
-// and base64Inner() at each shift, as rewrites for a Redactor.
+// How a secret can show on its way out once a server or service has encoded it: padded base64,
+// base64Inner() at each shift, and percent-encoded (either case of hex, or as a form writes
+// it) as a link or a query carries it; as rewrites for a Redactor.
 std::vector<std::function<std::string(std::string_view)>> encodedSecretForms();
 
 // Standard padded base64 in lines of 76 characters, each line (the last included) ending in

@@ -191,7 +191,6 @@ struct Hop {
   std::optional<std::string> body;
   const std::vector<std::string>* extraHeaders = nullptr;
   bool wantAnswer = true;
-  bool token = true;  // whether the bearer token goes with it
   int redirects = 0;
   std::optional<Clock::time_point> deadline;
 
@@ -200,7 +199,18 @@ struct Hop {
   std::string answer;
   std::size_t limit = 0;
   bool capped = false;
+  // Whether the answer's header block came whole: its empty line was read. A status line
+  // alone, a header cut off or headers still arriving at the deadline leave it false.
+  bool headersDone = false;
 };
+
+std::size_t takeHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  Hop* hop = static_cast<Hop*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) hop->headersDone = false;  // a new answer's block begins
+  if (line == "\r\n" || line == "\n") hop->headersDone = true;
+  return size * count;
+}
 
 std::size_t takeAnswer(char* data, std::size_t size, std::size_t count, void* user) {
   Hop* hop = static_cast<Hop*>(user);
@@ -301,15 +311,15 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
         }
       headers.emplace_back(std::move(name), std::move(value));
     };
-    if (hop.token) set("Authorization", "Bearer " + token_);
+    set("Authorization", "Bearer " + token_);
     set("Accept", "application/json");
     if (hop.body) set("Content-Type", "application/json");
+    // A POST without a body says nothing of a type (libcurl would name a form).
+    const bool noType = !hop.body && hop.method != "GET";
     const auto& extra = *hop.extraHeaders;
     for (std::size_t k = 0; k + 1 < extra.size(); k += 2) set(extra[k], extra[k + 1]);
     for (const auto& [name, value] : headers) {
       if (!headerSafe(name) || !headerSafe(value) || name.empty()) return false;
-      // A host the token does not belong to gets no Authorization, whoever set it.
-      if (!hop.token && equalFoldAscii(name, "Authorization")) continue;
       // "Name;" sends a header with an empty value; "Name:" would remove it.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* grown = api->slist_append(hop.headers, line.c_str());
@@ -317,9 +327,12 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
       hop.headers = grown;
     }
     // A body goes at once, without waiting for a "100 Continue" the service may never send.
-    curl_slist* grown = api->slist_append(hop.headers, "Expect:");
-    if (grown == nullptr) return false;
-    hop.headers = grown;
+    for (const char* removed : {"Expect:", noType ? "Content-Type:" : nullptr}) {
+      if (removed == nullptr) continue;
+      curl_slist* grown = api->slist_append(hop.headers, removed);
+      if (grown == nullptr) return false;
+      hop.headers = grown;
+    }
 
     hop.easy = api->easy_init();
     if (hop.easy == nullptr) return false;
@@ -328,7 +341,7 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
     bool ok = api->easy_setopt(e, CURLOPT_URL, hop.url.c_str()) == CURLE_OK;
     api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here, not by libcurl: the token goes only to this service's host.
+    // Redirects are followed here, not by libcurl: only within this service's origin.
     api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // The URL is used as written: no dot segment can move a request out of the service's root.
     api->easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -340,6 +353,8 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
     api->easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
     api->easy_setopt(e, CURLOPT_WRITEFUNCTION, takeAnswer);
     api->easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    api->easy_setopt(e, CURLOPT_HEADERFUNCTION, takeHeader);
+    api->easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     if (hop.method == "GET") {
       api->easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
@@ -380,13 +395,27 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
     const std::string next = location != nullptr ? location : "";
     release(*hop);
     const std::size_t i = hop->index;
-    // No status line: nothing answered (name, connection, TLS, time-out).
-    (void)rc;  // a read that failed after the status line keeps what it read
-    if (code == 0) {
+    // No status line, or no whole header block: nothing usable answered (name, connection,
+    // TLS, time-out, an answer broken off in its headers).
+    if (code == 0 || !hop->headersDone) {
       done[i] = RestError::unreachable();
       return;
     }
-    if (isRedirect(code) && !originOf(next).empty()) {
+    // The headers came whole and the transfer then failed (the body broke off, the deadline
+    // passed): never a success. Stopping at the answer limit is ours, and told apart below.
+    if (rc != CURLE_OK && !hop->capped) {
+      done[i] = code >= 200 && code <= 299
+                    ? RestError::unreadable()
+                    : RestError::api(ApiError{static_cast<int>(code), "", ""});
+      return;
+    }
+    // A redirect that leaves the service's origin is not followed: the request, its body
+    // included, goes to the service alone.
+    if (isRedirect(code) && originOf(next) != originOf(base_)) {
+      done[i] = RestError::api(ApiError{static_cast<int>(code), "", ""});
+      return;
+    }
+    if (isRedirect(code)) {
       if (hop->redirects >= options_.maxRedirects) {
         done[i] = RestError::unreachable();
         return;
@@ -398,9 +427,9 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
       follow->deadline = hop->deadline;
       follow->redirects = hop->redirects + 1;
       follow->url = next;
-      follow->token = hop->token && originOf(next) == originOf(base_);
-      // 303, and 301 or 302 after a POST, continue as a GET without the body.
-      if (code == 303 || ((code == 301 || code == 302) && hop->method == "POST")) {
+      // 303, and 301 or 302 after a POST or PATCH, continue as a GET without the body.
+      if (code == 303 ||
+          ((code == 301 || code == 302) && (hop->method == "POST" || hop->method == "PATCH"))) {
         follow->method = "GET";
       } else {
         follow->method = hop->method;
@@ -409,8 +438,7 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
       waiting.push_front(std::move(follow));
       return;
     }
-    // A read that ended early keeps what was read: an answer cut short does not decode. One cut
-    // at the limit is not parsed at all: it cannot be whole.
+    // An answer cut at the limit is not parsed at all: it cannot be whole.
     if (code < 200 || code > 299) {
       done[i] = RestError::api(
           apiErrorOf(static_cast<int>(code), hop->capped ? std::string() : hop->answer));

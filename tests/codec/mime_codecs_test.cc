@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "redactor.h"
 #include "text.h"
 
 namespace mail {
@@ -164,6 +165,22 @@ TEST(Base64, TheInnerFormOfASecretIsInEveryEncodingThatHoldsIt) {
   EXPECT_EQ(base64Inner("a", 1), "");
   EXPECT_EQ(base64Inner("ab", 2), "hY");
   EXPECT_EQ(base64Inner("abc", 0), "YWJj");
+}
+
+// A secret a service or server hands back encoded (in a stored link's query, in base64) is
+// scrubbed in that form too.
+TEST(EncodedSecretForms, ARedactorWithThemScrubsEveryEncoding) {
+  Redactor r(encodedSecretForms());
+  const std::string secret = "tok en/with+chars=1";
+  r.add(secret);
+  for (const std::string& form :
+       {std::string("tok%20en%2Fwith%2Bchars%3D1"), std::string("tok%20en%2fwith%2bchars%3d1"),
+        std::string("tok+en%2Fwith%2Bchars%3D1"), base64Encode(secret),
+        base64Encode("x" + secret)}) {
+    const std::string out = r.str("https://svc/delta?$deltatoken=" + form + "&x=1");
+    EXPECT_EQ(out.find(form), std::string::npos) << form << " -> " << out;
+    EXPECT_NE(out.find("[redacted]"), std::string::npos) << form;
+  }
 }
 
 TEST(QuotedPrintable, Decodes) {

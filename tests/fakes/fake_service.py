@@ -32,7 +32,11 @@ routed, in the order the rules were added; the first that matches acts:
      "cut": true       headers declaring more bytes than follow, then the connection closes;
      "notJson": true   200, a JSON content type, and a body that is not JSON;
      "hugeBytes": N    200 with a valid JSON body of exactly N bytes, sent in pieces;
-     "redirect": URL   302 to URL}
+     "redirect": URL   302 to URL;
+     "raw": TEXT       TEXT sent as it is (each character one byte), then the connection
+                       closes: an answer broken wherever the test wants it. With "dripMs": N
+                       the text goes a line at a time, N ms apart, and then one more header
+                       line every N ms until the client gives up (at most 60 s)}
 """
 
 import argparse
@@ -66,7 +70,7 @@ SERVICES = {"gmail": fake_gmail.GmailService, "graph": fake_graph.GraphService,
 
 
 class FaultRule:
-    ACTIONS = ("status", "cut", "notJson", "hugeBytes", "redirect")
+    ACTIONS = ("status", "cut", "notJson", "hugeBytes", "redirect", "raw")
 
     def __init__(self, rule):
         if not isinstance(rule, dict):
@@ -97,6 +101,11 @@ class FaultRule:
             raise ControlError("hugeBytes is a number of bytes")
         if self.action == "redirect" and not isinstance(rule["redirect"], str):
             raise ControlError("redirect is a URL")
+        if self.action == "raw" and not isinstance(rule["raw"], str):
+            raise ControlError("raw is a text")
+        drip = rule.get("dripMs")
+        if drip is not None and (not isinstance(drip, (int, float)) or drip <= 0):
+            raise ControlError("dripMs is a number of milliseconds")
 
     def matches(self, method, relative_path):
         if self.method is not None and self.method.upper() != method.upper():
@@ -286,6 +295,31 @@ class Handler(BaseHTTPRequestHandler):
                 pass
         elif rule.action == "hugeBytes":
             self.send_huge(max(int(given["hugeBytes"]), 10))
+        elif rule.action == "raw":
+            self.send_raw(given["raw"].encode("latin-1"), given.get("dripMs"))
+
+    def send_raw(self, data, drip_ms):
+        self.close_connection = True
+        try:
+            if not drip_ms:
+                self.wfile.write(data)
+            else:
+                for line in data.splitlines(keepends=True):
+                    self.wfile.write(line)
+                    self.wfile.flush()
+                    time.sleep(drip_ms / 1000)
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    self.wfile.write(b"X-Drip: 1\r\n")
+                    self.wfile.flush()
+                    time.sleep(drip_ms / 1000)
+            self.wfile.flush()
+        except OSError:
+            pass
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def send_huge(self, size):
         # {"pad":"xxx...x"}: exactly `size` bytes, written a piece at a time.

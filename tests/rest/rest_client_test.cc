@@ -58,8 +58,15 @@ TEST_F(RestClientTest, RequestsCarryTheTokenTheQueryAndTheBody) {
   link.path = base_ + "/next?page=2";
   (void)c.call(ctx_, link);
 
+  RestRequest bare;  // a POST without a body says nothing of a type
+  bare.method = "POST";
+  bare.path = "/send";
+  (void)c.call(ctx_, bare);
+
   const auto sent = fake_->requests();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3]["method"], "POST");
+  EXPECT_EQ(header(sent[3], "content-type"), "<none>");
   EXPECT_EQ(sent[0]["method"], "GET");
   EXPECT_EQ(sent[0]["path"], "/svc/things");
   EXPECT_EQ(sent[0]["query"].dump(), R"([["a","x&y"],["a","z"],["b","2 3"]])");
@@ -164,7 +171,9 @@ TEST_F(RestClientTest, NoAnswerInTimeIsUnreachable) {
   EXPECT_EQ(refused.error().kind(), RestError::Kind::kUnreachable);
 }
 
-TEST_F(RestClientTest, RedirectsKeepTheTokenOnTheServiceOnly) {
+// A redirect is followed within the service's origin only; one elsewhere is the service's
+// answer, and nothing (the body least of all) goes to the other host.
+TEST_F(RestClientTest, RedirectsStayWithinTheServicesOrigin) {
   auto bystander = FakeService::start("plain", "other");
   ASSERT_NE(bystander, nullptr);
   bystander->reset();
@@ -172,6 +181,8 @@ TEST_F(RestClientTest, RedirectsKeepTheTokenOnTheServiceOnly) {
   answer("/new", {{"status", 200}, {"body", {{"ok", true}}}});
   answer("/away", {{"redirect", bystander->root() + "/steal"}});
   answer("/posted", {{"redirect", base_ + "/new"}});
+  answer("/patched", {{"redirect", base_ + "/new"}});
+  answer("/sent", {{"redirect", bystander->root() + "/steal"}});
 
   RestClient c = client();
   RestRequest r;
@@ -183,24 +194,90 @@ TEST_F(RestClientTest, RedirectsKeepTheTokenOnTheServiceOnly) {
   r.path = "/away";
   auto away = c.call(ctx_, r);
   ASSERT_FALSE(away);
-  EXPECT_TRUE(away.error().isStatus(404));  // the bystander's own answer
+  EXPECT_TRUE(away.error().isStatus(302));
 
-  RestRequest post;
-  post.method = "POST";
-  post.path = "/posted";
-  post.body = Json{{"x", 1}};
-  EXPECT_TRUE(c.call(ctx_, post));
+  for (const char* method : {"POST", "PATCH"}) {
+    RestRequest changed;
+    changed.method = method;
+    changed.path = method == std::string("POST") ? "/posted" : "/patched";
+    changed.body = Json{{"x", 1}};
+    EXPECT_TRUE(c.call(ctx_, changed)) << method;
+  }
+  RestRequest send;
+  send.method = "POST";
+  send.path = "/sent";
+  send.body = Json{{"subject", "secret plans"}};
+  auto sentAway = c.call(ctx_, send);
+  ASSERT_FALSE(sentAway);
+  EXPECT_TRUE(sentAway.error().isStatus(302));
 
   const auto sent = fake_->requests();
-  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[1]["path"], "/svc/new");
   EXPECT_EQ(header(sent[1], "authorization"), "Bearer tok");
-  EXPECT_EQ(sent[4]["method"], "GET");  // a POST answered 302 goes on as a GET, without body
-  EXPECT_EQ(sent[4]["bodyText"], "");
-  const auto stolen = bystander->requests();
-  ASSERT_EQ(stolen.size(), 1u);
-  EXPECT_EQ(header(stolen[0], "authorization"), "<none>");
-  EXPECT_EQ(c.stats().requests, 6u);
+  // A POST or PATCH answered 302 goes on as a GET, without its body.
+  for (const int at : {4, 6}) {  // after /posted and /patched
+    EXPECT_EQ(sent[at]["method"], "GET") << at;
+    EXPECT_EQ(sent[at]["bodyText"], "") << at;
+  }
+  EXPECT_TRUE(bystander->requests().empty());
+  EXPECT_EQ(c.stats().requests, 8u);
+}
+
+// An answer that breaks off in its headers, or a transfer that fails after them, is never a
+// success, whether or not the caller wants the body.
+TEST_F(RestClientTest, ABrokenTransferIsNeverASuccess) {
+  struct Case {
+    const char* name;
+    Json rule;
+    std::string expected;  // for both wantAnswer true and false
+  };
+  const std::string whole = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+  const Case cases[] = {
+      {"a status line, then the end", {{"raw", "HTTP/1.1 202 Accepted\r\n"}}, "unreachable"},
+      {"a header cut off", {{"raw", "HTTP/1.1 200 OK\r\nContent-Ty"}}, "unreachable"},
+      {"headers that drip past the deadline",
+       {{"raw", "HTTP/1.1 200 OK\r\n"}, {"dripMs", 100}},
+       "unreachable"},
+      {"one header line of 2 MiB",
+       {{"raw", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n"}},
+       "unreachable"},
+      {"a body broken off after whole headers",
+       {{"raw", "HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n{}"}},
+       "unreadable"},
+      {"an error body broken off",
+       {{"raw", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{"}},
+       "api 404"},
+      {"a whole empty answer", {{"raw", whole}}, "null"},
+  };
+  RestClientOptions quick;
+  quick.timeout = std::chrono::milliseconds(1500);
+  RestClient c = client(quick);
+  int n = 0;
+  for (const Case& k : cases) {
+    for (const bool want : {true, false}) {
+      const std::string tail = "/broken" + std::to_string(n++);
+      Json rule = k.rule;
+      rule["times"] = 1;
+      answer(tail, rule);
+      RestRequest r;
+      r.method = "POST";
+      r.path = tail;
+      r.wantAnswer = want;
+      auto got = c.call(ctx_, r);
+      std::string seen;
+      if (got) {
+        seen = got->dump();
+      } else if (got.error().kind() == RestError::Kind::kApi) {
+        seen = "api " + std::to_string(got.error().api().status);
+      } else if (got.error().kind() == RestError::Kind::kUnreadable) {
+        seen = "unreadable";
+      } else if (got.error().kind() == RestError::Kind::kUnreachable) {
+        seen = "unreachable";
+      }
+      EXPECT_EQ(seen, k.expected) << k.name << (want ? ", answer wanted" : "");
+    }
+  }
 }
 
 TEST_F(RestClientTest, ManyCallsRunSideBySideAndKeepTheirOrder) {
