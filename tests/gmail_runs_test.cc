@@ -945,6 +945,17 @@ TEST_F(GmailRuns, GmailFailuresReadAsFinishedSentences) {
         {"body", {{"id", "r1\x1b[2J"}, {"message", {{"id", "m9"}}}}}},
        draft,
        kUnreadable},
+      // A send the service may have carried out is never said to have sent nothing.
+      {"a send answered 200 with a body that cannot be read",
+       {{"path", "^/messages/send$"}, {"notJson", true}},
+       send,
+       "Gmail the answer could not be read; the message may have been sent, so check with a "
+       "recipient before sending it again."},
+      {"a send answered 200 with an id that is no id",
+       {{"path", "^/messages/send$"}, {"status", 200}, {"body", {{"id", "m9\n<<<"}}}},
+       send,
+       "Gmail the answer could not be read; the message may have been sent, so check with a "
+       "recipient before sending it again."},
       {"the service's message is shown as untrusted text",
        {{"path", "^/messages/m1$"},
         {"status", 400},
@@ -976,8 +987,10 @@ TEST_F(GmailRuns, GmailFailuresReadAsFinishedSentences) {
 TEST_F(GmailRuns, AnAnswerBrokenInItsHeadersIsNeverASuccess) {
   const std::string send = "send\nTo: partner@partner.org\nSubject: S\n\nBody.";
   const std::string unreachable = "Gmail could not be reached; try again later.";
+  // The send went out whole before the answer broke: it may have been carried out.
   const std::string unsent =
-      "Gmail could not be reached; try again later; nothing was sent or drafted.";
+      "Gmail did not answer after the whole message was handed over; the message may have "
+      "been sent, so check with a recipient before sending it again.";
   const struct {
     const char* fault;
     Json rule;

@@ -1164,6 +1164,13 @@ TEST_F(GraphRuns, GraphFailuresReadAsFinishedSentences) {
         {"body", {{"id", "m1"}, {"conversationId", "c1\u202e"}}}},
        "read m1",
        kUnreadable},
+      // A send the service may have carried out is never said to have sent nothing.
+      {"a send answered 202 with a body broken off",
+       {{"path", "^/me/sendMail$"},
+        {"raw", "HTTP/1.1 202 Accepted\r\nContent-Length: 50\r\n\r\n{"}},
+       send,
+       "Microsoft Graph the answer could not be read; the message may have been sent, so check "
+       "with a recipient before sending it again."},
       {"the service's message is shown as untrusted text",
        {{"path", "^/me/mailFolders$"},
         {"status", 400},
@@ -1199,8 +1206,10 @@ TEST_F(GraphRuns, GraphFailuresReadAsFinishedSentences) {
 TEST_F(GraphRuns, AnAnswerBrokenInItsHeadersIsNeverASuccess) {
   const std::string send = "send\nTo: partner@partner.org\nSubject: S\n\nBody.";
   const std::string unreachable = "Microsoft Graph could not be reached; try again later.";
+  // The send went out whole before the answer broke: it may have been carried out.
   const std::string unsent =
-      "Microsoft Graph could not be reached; try again later; nothing was sent or drafted.";
+      "Microsoft Graph did not answer after the whole message was handed over; the message may "
+      "have been sent, so check with a recipient before sending it again.";
   const struct {
     const char* fault;
     Json rule;

@@ -23,6 +23,8 @@ std::string RestError::text() const {
       return "the stored position points outside the provider";
     case Kind::kUnreadable:
       return "the answer could not be read";
+    case Kind::kUnconfirmed:
+      return "could not be reached";
   }
   return {};
 }
@@ -390,15 +392,24 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
     api->easy_getinfo(hop->easy, CURLINFO_NUM_CONNECTS, &connects);
     pool.stats.requests += 1;
     pool.stats.connections += static_cast<std::uint64_t>(std::max(0L, connects));
+    long requestBytes = 0;
+    api->easy_getinfo(hop->easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    curl_off_t uploaded = 0;
+    api->easy_getinfo(hop->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    const bool sentWhole =
+        requestBytes > 0 &&
+        static_cast<std::size_t>(uploaded) == (hop->body ? hop->body->size() : 0);
     const char* location = nullptr;
     if (isRedirect(code)) api->easy_getinfo(hop->easy, CURLINFO_REDIRECT_URL, &location);
     const std::string next = location != nullptr ? location : "";
     release(*hop);
     const std::size_t i = hop->index;
     // No status line, or no whole header block: nothing usable answered (name, connection,
-    // TLS, time-out, an answer broken off in its headers).
+    // TLS, time-out, an answer broken off in its headers). A request that changes something
+    // and went out whole may still have been carried out.
     if (code == 0 || !hop->headersDone) {
-      done[i] = RestError::unreachable();
+      done[i] = hop->method != "GET" && sentWhole ? RestError::unconfirmed()
+                                                  : RestError::unreachable();
       return;
     }
     // The headers came whole and the transfer then failed (the body broke off, the deadline
@@ -597,10 +608,19 @@ std::string HttpWords::describe(const RestError& error, std::string_view scope,
       return service + " answered " + status + detail + suffix + ".";
     }
     case RestError::Kind::kUnreachable:
+    case RestError::Kind::kUnconfirmed:
       return service + " could not be reached; try again later" + suffix + ".";
     default:
       return service + " " + error.text() + suffix + ".";
   }
+}
+
+std::string HttpWords::sendUnsure(const RestError& error) const {
+  const std::string what = error.kind() == RestError::Kind::kUnreadable
+                               ? service + " the answer could not be read"
+                               : service + " did not answer after the whole message was handed over";
+  return what + "; the message may have been sent, so check with a recipient before sending it "
+                "again.";
 }
 
 const HttpWords gmailWords{"Gmail", "The Gmail connection needs reconnecting in Admin, Connections."};

@@ -36,11 +36,18 @@ class RestError {
     kUnreachable,  // no answer: "could not be reached"
     kOutside,      // "the stored position points outside the provider"; nothing was sent
     kUnreadable,   // "the answer could not be read"
+    // A request that changes something went out whole and no whole answer came: it may have
+    // been carried out. Worded as kUnreachable, except for sending (HttpWords::sendUnsure).
+    kUnconfirmed,
   };
   static RestError api(ApiError e) { return RestError(Kind::kApi, std::move(e)); }
   static RestError unreachable() { return RestError(Kind::kUnreachable, {}); }
   static RestError outside() { return RestError(Kind::kOutside, {}); }
   static RestError unreadable() { return RestError(Kind::kUnreadable, {}); }
+  static RestError unconfirmed() { return RestError(Kind::kUnconfirmed, {}); }
+  // Whether the service may have carried the request out though the call failed: it answered
+  // 2xx with a body that could not be read, or it never confirmed a request it got whole.
+  bool mayHaveArrived() const { return kind_ == Kind::kUnreadable || kind_ == Kind::kUnconfirmed; }
 
   Kind kind() const { return kind_; }
   // The service's answer; status 0 unless kind() is kApi.
@@ -152,6 +159,8 @@ struct HttpWords {
   // One finished sentence for the error. scope: the full identifier of the scope or permission
   // the failed operation needs; nothingSent: the operation sends or drafts mail.
   std::string describe(const RestError& error, std::string_view scope, bool nothingSent) const;
+  // The sentence for a send whose failure mayHaveArrived(): the message may have been sent.
+  std::string sendUnsure(const RestError& error) const;
 };
 
 extern const HttpWords gmailWords;

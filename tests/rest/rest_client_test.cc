@@ -225,59 +225,87 @@ TEST_F(RestClientTest, RedirectsStayWithinTheServicesOrigin) {
 }
 
 // An answer that breaks off in its headers, or a transfer that fails after them, is never a
-// success, whether or not the caller wants the body.
+// success, whether or not the caller wants the body. A POST that went out whole may have been
+// carried out, and is told apart from one that never reached the service.
 TEST_F(RestClientTest, ABrokenTransferIsNeverASuccess) {
   struct Case {
     const char* name;
     Json rule;
-    std::string expected;  // for both wantAnswer true and false
+    std::string get;   // a GET that wants the answer
+    std::string post;  // a POST with a body that does not
   };
-  const std::string whole = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
   const Case cases[] = {
-      {"a status line, then the end", {{"raw", "HTTP/1.1 202 Accepted\r\n"}}, "unreachable"},
-      {"a header cut off", {{"raw", "HTTP/1.1 200 OK\r\nContent-Ty"}}, "unreachable"},
+      {"a status line, then the end",
+       {{"raw", "HTTP/1.1 202 Accepted\r\n"}},
+       "unreachable",
+       "unconfirmed"},
+      {"a header cut off",
+       {{"raw", "HTTP/1.1 200 OK\r\nContent-Ty"}},
+       "unreachable",
+       "unconfirmed"},
       {"headers that drip past the deadline",
        {{"raw", "HTTP/1.1 200 OK\r\n"}, {"dripMs", 100}},
-       "unreachable"},
+       "unreachable",
+       "unconfirmed"},
       {"one header line of 2 MiB",
        {{"raw", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n"}},
-       "unreachable"},
+       "unreachable",
+       "unconfirmed"},
       {"a body broken off after whole headers",
        {{"raw", "HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n{}"}},
+       "unreadable",
        "unreadable"},
       {"an error body broken off",
        {{"raw", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{"}},
+       "api 404",
        "api 404"},
-      {"a whole empty answer", {{"raw", whole}}, "null"},
+      {"a whole empty answer",
+       {{"raw", "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"}},
+       "null",
+       "null"},
   };
   RestClientOptions quick;
   quick.timeout = std::chrono::milliseconds(1500);
   RestClient c = client(quick);
   int n = 0;
   for (const Case& k : cases) {
-    for (const bool want : {true, false}) {
+    for (const bool post : {false, true}) {
       const std::string tail = "/broken" + std::to_string(n++);
       Json rule = k.rule;
       rule["times"] = 1;
       answer(tail, rule);
       RestRequest r;
-      r.method = "POST";
       r.path = tail;
-      r.wantAnswer = want;
+      if (post) {
+        r.method = "POST";
+        r.body = Json{{"raw", "the message"}};
+        r.wantAnswer = false;
+      }
       auto got = c.call(ctx_, r);
       std::string seen;
       if (got) {
         seen = got->dump();
-      } else if (got.error().kind() == RestError::Kind::kApi) {
-        seen = "api " + std::to_string(got.error().api().status);
-      } else if (got.error().kind() == RestError::Kind::kUnreadable) {
-        seen = "unreadable";
-      } else if (got.error().kind() == RestError::Kind::kUnreachable) {
-        seen = "unreachable";
+      } else {
+        switch (got.error().kind()) {
+          case RestError::Kind::kApi: seen = "api " + std::to_string(got.error().api().status); break;
+          case RestError::Kind::kUnreadable: seen = "unreadable"; break;
+          case RestError::Kind::kUnreachable: seen = "unreachable"; break;
+          case RestError::Kind::kUnconfirmed: seen = "unconfirmed"; break;
+          case RestError::Kind::kOutside: seen = "outside"; break;
+        }
       }
-      EXPECT_EQ(seen, k.expected) << k.name << (want ? ", answer wanted" : "");
+      EXPECT_EQ(seen, post ? k.post : k.get) << k.name << (post ? ", POST" : ", GET");
     }
   }
+  // A service that cannot be reached got nothing: that is no unconfirmed request.
+  RestClient nowhere("http://127.0.0.1:1/svc", "tok");
+  RestRequest r;
+  r.method = "POST";
+  r.path = "/x";
+  r.body = Json{{"raw", "the message"}};
+  auto refused = nowhere.call(ctx_, r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RestError::Kind::kUnreachable);
 }
 
 TEST_F(RestClientTest, ManyCallsRunSideBySideAndKeepTheirOrder) {

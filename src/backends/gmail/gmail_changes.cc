@@ -64,14 +64,18 @@ Result<Report> GmailBox::upload(const Context& ctx, const Outgoing& msg, bool se
   req.path = send ? "/messages/send" : "/drafts";
   req.body = send ? payload : Json{{"message", payload}};
   auto answer = api_->call(ctx, req);
+  // An answer that cannot be read came with a success status, and one that never came may
+  // follow a message taken whole: the sentence must not say that nothing was sent.
+  const auto unsure = [&](const RestError& e) -> Failure {
+    if (send) return Failure{gmailWords.sendUnsure(e)};
+    return gmailFailure(e, kGmailComposeScope, false);
+  };
   if (!answer) {
-    // An answer that cannot be read came with a success status: the service took the message,
-    // so the sentence must not say that nothing was sent.
-    const bool accepted = answer.error().kind() == RestError::Kind::kUnreadable;
-    return gmailFailure(answer.error(), kGmailComposeScope, !accepted);
+    if (answer.error().mayHaveArrived()) return unsure(answer.error());
+    return gmailFailure(answer.error(), kGmailComposeScope, true);
   }
   const JsonIn* obj = answerObject(*answer);
-  if (!obj) return gmailUnreadable(kGmailComposeScope);
+  if (!obj) return unsure(RestError::unreadable());
   JsonFields f(*obj);
   Report report;
   if (send) {
@@ -90,7 +94,7 @@ Result<Report> GmailBox::upload(const Context& ctx, const Outgoing& msg, bool se
     report.report =
         "Draft " + draftId + " created (message " + report.made.ID + "); nothing was sent.";
   }
-  if (!f.ok()) return gmailUnreadable(kGmailComposeScope);
+  if (!f.ok()) return unsure(RestError::unreadable());
   return report;
 }
 

@@ -174,8 +174,7 @@ Result<Report> GraphBox::draft(const Context& ctx, const Outgoing& msg) {
   if (!answer) {
     // An answer that cannot be read came with a success status: the draft was made, so the
     // sentence must not say that nothing was drafted.
-    const bool accepted = answer.error().kind() == RestError::Kind::kUnreadable;
-    return graphFailure(answer.error(), kGraphReadWriteScope, !accepted);
+    return graphFailure(answer.error(), kGraphReadWriteScope, !answer.error().mayHaveArrived());
   }
   auto created = createdOf(*answer);
   if (!created) return graphUnreadable(kGraphReadWriteScope);
@@ -193,6 +192,7 @@ Result<Report> GraphBox::send(const Context& ctx, const Outgoing& msg) {
     req.path = "/me/messages/" + segment.value_or("") + "/send";
     req.wantAnswer = false;
     auto sent = api_->call(ctx, req);
+    if (!sent && sent.error().mayHaveArrived()) return Failure{graphWords.sendUnsure(sent.error())};
     if (!sent)
       return Failure{withoutFinalPeriod(graphWords.describe(sent.error(), kGraphSendScope, false)) +
                      "; nothing was sent, and the reply is left as draft " + *id + "."};
@@ -206,6 +206,7 @@ Result<Report> GraphBox::send(const Context& ctx, const Outgoing& msg) {
   req.body = Json{{"message", outgoingResource(msg)}, {"saveToSentItems", true}};
   req.wantAnswer = false;
   auto sent = api_->call(ctx, req);
+  if (!sent && sent.error().mayHaveArrived()) return Failure{graphWords.sendUnsure(sent.error())};
   if (!sent) return graphFailure(sent.error(), kGraphSendScope, true);
   return Report{"Sent: Microsoft Graph accepted the message; a copy is in Sent Items.", Made{}};
 }

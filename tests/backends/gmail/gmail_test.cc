@@ -672,7 +672,13 @@ TEST_F(GmailTest, DraftAndSendFailuresSayNothingWasSent) {
       fake_->fault(rule);
       auto r = isSend ? box_->send(ctx_, outgoing()) : box_->draft(ctx_, outgoing());
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.text(), c.want) << c.name << (isSend ? " (send)" : " (draft)");
+      // A send the service took may have gone out: the sentence says so.
+      const std::string want =
+          isSend && c.want == kUnreadable
+              ? "Gmail the answer could not be read; the message may have been sent, so check "
+                "with a recipient before sending it again."
+              : c.want;
+      EXPECT_EQ(r.text(), want) << c.name << (isSend ? " (send)" : " (draft)");
     }
   }
   // A message the builder refuses is never uploaded.
