@@ -171,6 +171,11 @@ bool isHistoryId(std::string_view id) {
   return !id.empty() && ec == std::errc() && end == last && id.front() != '-';
 }
 
+bool namesNoMessage(const RestError& e) {
+  return e.isStatus(404) ||
+         (e.isStatus(400) && asciiLower(e.api().message).find("invalid id") != std::string::npos);
+}
+
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent) {
   return Failure{gmailWords.describe(e, scope, nothingSent)};
 }
@@ -362,9 +367,7 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
   auto answer = api_->call(ctx, req);
   if (!answer) {
     const RestError& e = answer.error();
-    if (e.isStatus(404) ||
-        (e.isStatus(400) && asciiLower(e.api().message).find("invalid id") != std::string::npos))
-      return noMessage(id);
+    if (namesNoMessage(e)) return noMessage(id);
     return gmailFailure(e, kGmailReadonlyScope);
   }
   auto m = readGmailMessage(*answer);

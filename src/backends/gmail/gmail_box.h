@@ -70,6 +70,9 @@ bool isHistoryId(std::string_view id);
 
 // The Gmail sentence for a failed request; nothingSent for drafting and sending.
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
+// Whether Gmail's answer says there is no such message: 404, or a 400 whose message calls the
+// id invalid. Its other 400s ("Invalid label", "labelId not found") are about something else.
+bool namesNoMessage(const RestError& e);
 // The sentence for an answer whose values have the wrong types.
 Failure gmailUnreadable(std::string_view scope, bool nothingSent = false);
 

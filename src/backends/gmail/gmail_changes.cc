@@ -23,7 +23,7 @@ Status GmailBox::modify(const Context& ctx, const std::vector<std::string>& ids,
     req.wantAnswer = false;
     auto answer = api_->call(ctx, req);
     if (!answer) {
-      if (answer.error().isStatus(404) || answer.error().isStatus(400)) return noMessage(id);
+      if (namesNoMessage(answer.error())) return noMessage(id);
       return gmailFailure(answer.error(), kGmailModifyScope);
     }
   }

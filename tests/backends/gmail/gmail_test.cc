@@ -547,6 +547,27 @@ TEST_F(GmailTest, MarkingStopsAtTheFirstMessageThatFails) {
             JsonIn::parse(R"({"addLabelIds":["UNREAD"]})"));
   EXPECT_EQ(labelsOf("m1"), (std::set<std::string>{"INBOX", "UNREAD"}));
 
+  // A 400 is a missing message only when Gmail calls the id invalid: a label deleted since
+  // the labels were read is no reason to tell the member the message is gone.
+  const struct {
+    const char* message;
+    std::string want;
+  } badRequests[] = {
+      {"Invalid id value", "No message m3 in this mailbox."},
+      {"Invalid label: Label_9", "Gmail answered 400 Bad Request: Invalid label: Label_9."},
+      {"labelId not found", "Gmail answered 400 Bad Request: labelId not found."},
+  };
+  for (const auto& c : badRequests) {
+    fake_->fault({{"method", "POST"},
+                  {"path", "^/messages/m3/modify$"},
+                  {"status", 400},
+                  {"body", {{"error", {{"code", 400}, {"message", c.message}}}}},
+                  {"times", 1}});
+    auto r = box_->setRead(ctx_, {"m3"}, true);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.text(), c.want);
+  }
+
   fail("POST", "^/messages/m3/modify$", 403);
   auto refused = box_->setRead(ctx_, {"m3"}, true);
   ASSERT_FALSE(refused);
