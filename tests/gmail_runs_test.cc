@@ -227,7 +227,7 @@ TEST_F(GmailRuns, ListTermsBecomeTheLabelAndQueryGmailIsAsked) {
        "in INBOX matching the query",
        {"m2"}},
       {"list since:2023-11-20",
-       "labelIds=INBOX&maxResults=20&q=after:2023/11/20",
+       "labelIds=INBOX&maxResults=20&q=after:1700438400",
        "in INBOX matching the query",
        {"m2"}},
       {"list folder:follow-up", "labelIds=Label_1&maxResults=20", "in Follow/Up", {"m5"}},
@@ -263,6 +263,26 @@ TEST_F(GmailRuns, ListTermsBecomeTheLabelAndQueryGmailIsAsked) {
       if (req["path"] == kRoot + "/messages") listQuery = queryOf(req);
     EXPECT_EQ(listQuery, c.query);
   }
+}
+
+// A date in since: is the start of that day in UTC, not Gmail's midnight Pacific: mail of the
+// day's first eight hours is listed.
+TEST_F(GmailRuns, SinceStartsTheDayInUtc) {
+  fake_->load({{"messages",
+                {{{"id", "early"},
+                  {"threadId", "t9"},
+                  {"labelIds", {"INBOX"}},
+                  {"internalDate", "1700442000000"},  // 2023-11-20 01:00 UTC
+                  {"raw", simple("Ann <ann@example.org>", "Early", "Mon, 20 Nov 2023 01:00:00 +0000",
+                                 "Up early.")}},
+                 {{"id", "before"},
+                  {"threadId", "t8"},
+                  {"labelIds", {"INBOX"}},
+                  {"internalDate", "1700434800000"},  // 2023-11-19 23:00 UTC
+                  {"raw", simple("Ann <ann@example.org>", "Late", "Sun, 19 Nov 2023 23:00:00 +0000",
+                                 "Up late.")}}}}});
+  PluginRun r = ok({"list since:2023-11-20"});
+  EXPECT_EQ(listedIds(r), std::vector<std::string>{"early"}) << r.text();
 }
 
 TEST_F(GmailRuns, AListingShowsEachMessageOnOneLineAndRemembersIt) {

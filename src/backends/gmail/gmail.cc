@@ -291,10 +291,12 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
     if (!q.From.empty()) terms.push_back("from:" + gmailQuote(q.From));
     if (!q.Subject.empty()) terms.push_back("subject:" + gmailQuote(q.Subject));
     if (!q.Since.isZero()) {
+      // Gmail reads a date in after: as midnight Pacific time; the start of the day in the
+      // zone the date was meant in goes as epoch seconds, which Gmail takes as they are.
       const Civil c = civil(q.Since);
-      char date[32];
-      std::snprintf(date, sizeof date, "%04d/%02d/%02d", c.year, c.month, c.day);
-      terms.push_back(std::string("after:") + date);
+      const std::int64_t dayStart =
+          daysFromCivil(c.year, c.month, c.day) * 86400 - q.Since.offsetSeconds;
+      terms.push_back("after:" + std::to_string(dayStart));
     }
     if (!terms.empty()) {
       req.query["q"] = {joined(terms, " ")};

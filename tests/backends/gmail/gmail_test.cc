@@ -251,7 +251,7 @@ TEST_F(GmailTest, ListQueryValuesAndDescriptions) {
          q.Since = since;
        }),
        {"Label_2"},
-       {"is:unread from:\"Ann The Smith\" subject:\"tab\there\" after:2024/03/09"},
+       {"is:unread from:\"Ann The Smith\" subject:\"tab\there\" after:1709938800"},
        "in Projects matching the query"},
   };
   for (const auto& c : cases) {
@@ -761,11 +761,11 @@ TEST_F(GmailTest, WatchStartTakesTheProfilePositionAndTheLookBackOldestFirst) {
   const Stamp local = localNow();
   const Civil back =
       civil(Time::fromUnix(local.unixNanos / 1000000000 - 3 * 86400, local.offsetSeconds));
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d/%02d/%02d", back.year, back.month, back.day);
+  const std::int64_t dayStart =
+      daysFromCivil(back.year, back.month, back.day) * 86400 - local.offsetSeconds;
   auto lists = sent("GET", "/messages");
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(queryOne(lists[0], "q"), std::string("is:unread after:") + date);
+  EXPECT_EQ(queryOne(lists[0], "q"), "is:unread after:" + std::to_string(dayStart));
   EXPECT_EQ(queryOne(lists[0], "labelIds"), "INBOX");
   EXPECT_EQ(queryOne(lists[0], "maxResults"), "10");
 
