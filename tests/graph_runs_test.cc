@@ -255,7 +255,7 @@ TEST_F(GraphRuns, ListTermsBecomeTheFolderAndFilterGraphIsAsked) {
        "in Inbox",
        {"m3", "m1"}},
       // A sender with an at sign is matched whole, lower-cased; without one, or starting with
-      // it, by contains.
+      // it, by contains, in the address or the name.
       {"list from:Alice@Example.COM",
        "/me/mailFolders/inbox/messages",
        "$filter=" + kNoSince + " and from/emailAddress/address eq 'alice@example.com'" + order +
@@ -264,14 +264,23 @@ TEST_F(GraphRuns, ListTermsBecomeTheFolderAndFilterGraphIsAsked) {
        {"m1"}},
       {"list from:Partner.org",
        "/me/mailFolders/inbox/messages",
-       "$filter=" + kNoSince + " and contains(from/emailAddress/address,'partner.org')" + order +
-           "&$top=20",
+       "$filter=" + kNoSince +
+           " and (contains(from/emailAddress/address,'partner.org') or "
+           "contains(from/emailAddress/name,'partner.org'))" + order + "&$top=20",
        "in Inbox",
        {"m3"}},
+      {"list from:Smith",
+       "/me/mailFolders/inbox/messages",
+       "$filter=" + kNoSince +
+           " and (contains(from/emailAddress/address,'smith') or "
+           "contains(from/emailAddress/name,'smith'))" + order + "&$top=20",
+       "in Inbox",
+       {"m1"}},
       {"list from:@example.org",
        "/me/mailFolders/inbox/messages",
-       "$filter=" + kNoSince + " and contains(from/emailAddress/address,'@example.org')" + order +
-           "&$top=20",
+       "$filter=" + kNoSince +
+           " and (contains(from/emailAddress/address,'@example.org') or "
+           "contains(from/emailAddress/name,'@example.org'))" + order + "&$top=20",
        "in Inbox",
        {"m2"}},
       {"list subject:Tom's",

@@ -302,7 +302,7 @@ class Filter:
         self.tests = []
         if not self.tokens:
             raise bad_request("Invalid filter clause: the filter is empty.")
-        self.test = self.conjunction()
+        self.test = self.disjunction()
         if self.pos != len(self.tokens):
             raise self.invalid(f"unexpected '{self.tokens[self.pos][1]}'")
 
@@ -340,19 +340,25 @@ class Filter:
         self.pos += 1
         return token
 
+    def disjunction(self):
+        # "and" binds tighter than "or", as in OData.
+        tests = [self.conjunction()]
+        while self.peek("name", "or"):
+            self.pos += 1
+            tests.append(self.conjunction())
+        return lambda m: any(t(m) for t in tests)
+
     def conjunction(self):
         tests = [self.term()]
         while self.peek("name", "and"):
             self.pos += 1
             tests.append(self.term())
-        if self.peek("name", "or"):
-            raise self.invalid("the fake takes terms joined by 'and' only")
         return lambda m: all(t(m) for t in tests)
 
     def term(self):
         if self.peek("punct", "("):
             self.pos += 1
-            test = self.conjunction()
+            test = self.disjunction()
             self.take("punct", ")")
             return test
         name = self.take("name", what="a property")[1]

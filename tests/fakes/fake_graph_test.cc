@@ -222,6 +222,13 @@ TEST_F(FakeGraph, ListsFilterSearchAndPageByNextLink) {
       {"/messages?$filter=conversationId%20eq%20'c1'", {"m3", "m1"}},
       {"/messages?$filter=from/emailAddress/name%20eq%20'O''Brien'", {"m3"}},
       {"/messages?$filter=hasAttachments%20eq%20true", {"m1"}},
+      // "and" binds tighter than "or"; parentheses group.
+      {"/messages?$filter=isRead%20eq%20true%20or%20conversationId%20eq%20'c1'%20and%20"
+       "hasAttachments%20eq%20true",
+       {"m2", "m1"}},
+      {"/messages?$filter=(from/emailAddress/name%20eq%20'O''Brien'%20or%20"
+       "from/emailAddress/address%20eq%20'bob@example.org')%20and%20isRead%20eq%20false",
+       {"m3"}},
       {"/messages?$filter=receivedDateTime%20ge%202026-11-01T00:00:00Z&$orderby=receivedDateTime",
        {"m1", "m2", "m3"}},
       {"/messages?$search=%22noon%22", {"m3", "m1"}},  // the HTML body counts as its text
@@ -238,7 +245,6 @@ TEST_F(FakeGraph, ListsFilterSearchAndPageByNextLink) {
       {"$filter=isRead%20eq%20false&$orderby=receivedDateTime%20desc", "InefficientFilter"},
       {"$filter=receivedDateTime%20ge%20'2026-11-01T00:00:00Z'", "BadRequest"},  // quoted time
       {"$filter=bodyPreview%20eq%20'x'", "BadRequest"},
-      {"$filter=isRead%20eq%20false%20or%20isDraft%20eq%20true", "BadRequest"},
       {"$filter=subject%20eq%20'unclosed", "BadRequest"},
       {"$search=%22x%22&$orderby=receivedDateTime%20desc", "ErrorInvalidUrlQuery"},
       {"$select=subject,nonsense", "RequestBroker--ParseUri"},

@@ -64,7 +64,7 @@
 //   - $filter: receivedDateTime/sentDateTime ge|gt|le|lt|eq|ne <unquoted RFC 3339>, isRead/
 //     isDraft/hasAttachments eq|ne true|false, subject/conversationId/internetMessageId/
 //     parentFolderId/from/emailAddress/address|name eq|ne '...', contains|startswith(subject
-//     or from/emailAddress/address|name, '...'), categories/any(c:c eq '...'), joined by "and"
+//     or from/emailAddress/address|name, '...'), categories/any(c:c eq '...'), joined by "and" and "or"
 //     (strings any case; '' for a quote). Anything else answers 400 BadRequest. As Graph: with
 //     both $filter and $orderby, the $orderby properties must come first in $filter, in order,
 //     else 400 InefficientFilter (send "receivedDateTime ge 1900-01-01T00:00:00Z and ..." to sort

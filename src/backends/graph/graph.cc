@@ -367,10 +367,13 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
     if (q.Unread) conditions.push_back("isRead eq false");
     if (!q.From.empty()) {
       const std::string from = odataString(toLower(q.From));
+      // A whole address names the sender exactly; any other text is looked for in the address
+      // and in the name, as IMAP and Gmail look for it.
       if (q.From.find('@') != std::string::npos && q.From.front() != '@')
         conditions.push_back("from/emailAddress/address eq " + from);
       else
-        conditions.push_back("contains(from/emailAddress/address," + from + ")");
+        conditions.push_back("(contains(from/emailAddress/address," + from +
+                             ") or contains(from/emailAddress/name," + from + "))");
     }
     if (!q.Subject.empty()) conditions.push_back("contains(subject," + odataString(q.Subject) + ")");
     query["$filter"] = {joined(conditions, " and ")};

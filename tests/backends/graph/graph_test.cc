@@ -284,11 +284,15 @@ TEST_F(GraphTest, ListFiltersSearchesPathsAndDescriptions) {
       {"sender domain",
        query([](Query& q) { q.From = "@Example.com"; }),
        "/me/mailFolders/inbox/messages",
-       none + " and contains(from/emailAddress/address,'@example.com')", "", "in Inbox"},
+       none + " and (contains(from/emailAddress/address,'@example.com') or "
+              "contains(from/emailAddress/name,'@example.com'))",
+       "", "in Inbox"},
       {"sender name",
        query([](Query& q) { q.From = "O'Brien"; }),
        "/me/mailFolders/inbox/messages",
-       none + " and contains(from/emailAddress/address,'o''brien')", "", "in Inbox"},
+       none + " and (contains(from/emailAddress/address,'o''brien') or "
+              "contains(from/emailAddress/name,'o''brien'))",
+       "", "in Inbox"},
       {"any folder",
        query([](Query& q) {
          q.AnyFolder = true;
