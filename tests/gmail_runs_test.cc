@@ -346,6 +346,34 @@ TEST_F(GmailRuns, AListingShowsEachMessageOnOneLineAndRemembersIt) {
   EXPECT_EQ(none.text(), "No label \"nowhere\" in this mailbox.");
 }
 
+// Gmail hands a part's bytes in the part's own character set: they are read by it, as on IMAP.
+TEST_F(GmailRuns, ABodyInAnotherCharacterSetIsReadByIt) {
+  const struct {
+    const char* charset;
+    const char* body;  // quoted-printable
+    const char* shown;
+  } cases[] = {
+      {"ISO-8859-1", "Sch=F6ne Gr=FC=DFe", "Sch\u00f6ne Gr\u00fc\u00dfe"},
+      {"\"windows-1252\"", "=80 5 =93quoted=94", "\u20ac 5 \u201cquoted\u201d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    fake_->reset();
+    fake_->load({{"messages",
+                  {{{"id", "m1"},
+                    {"threadId", "t1"},
+                    {"labelIds", {"INBOX"}},
+                    {"raw", std::string("From: Ann <ann@example.org>\r\nTo: me@example.com\r\n"
+                                        "Subject: Hi\r\nDate: Mon, 20 Nov 2023 01:00:00 +0000\r\n"
+                                        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=") +
+                                c.charset +
+                                "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                                c.body + "\r\n"}}}}});
+    PluginRun r = ok({"read m1"});
+    EXPECT_NE(r.text().find(std::string("\n\n") + c.shown + "\n"), std::string::npos) << r.text();
+  }
+}
+
 TEST_F(GmailRuns, ReadShowsTextHtmlAndAttachments) {
   PluginRun text = ok({"read m1"});
   EXPECT_EQ(text.text(), "Message m1, thread t1\nFolders: INBOX, UNREAD\n" +

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "charset.h"
 #include "gmail_box.h"
 #include "html_entities.h"
 #include "mail_header.h"
@@ -76,10 +77,34 @@ std::optional<std::string> decodeBodyData(std::string_view data) {
 
 // The first body part of the type, depth first from `part` itself: a part with a file name is
 // an attachment, never the body, and a part whose data does not decode is passed over.
+// The charset parameter of a part's Content-Type header, quotes removed; empty when none.
+std::string partCharset(const GmailPart& part) {
+  const std::string type = part.header("Content-Type");
+  std::size_t at = type.find(';');
+  while (at != std::string::npos) {
+    const std::size_t next = type.find(';', at + 1);
+    const std::string param = trimSpace(std::string_view(type).substr(at + 1, next - at - 1));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string::npos && asciiLower(trimSpace(param.substr(0, eq))) == "charset") {
+      std::string value = trimSpace(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return value;
+    }
+    at = next;
+  }
+  return "";
+}
+
 std::optional<std::string> findBody(const GmailPart& part, std::string_view type) {
   if (part.filename.empty() && !part.data.empty() && equalAsciiFold(part.mimeType, type)) {
-    if (auto bytes = decodeBodyData(part.data))
+    if (auto bytes = decodeBodyData(part.data)) {
+      // Gmail hands the part's bytes in the part's own character set.
+      const std::string charset = partCharset(part);
+      if (!charset.empty() && !isUtf8OrAscii(charset))
+        if (auto converted = toUtf8(charset, *bytes)) *bytes = std::move(*converted);
       return lfLineEnds(validUtf8PerRun(*bytes));
+    }
   }
   for (const auto& child : part.parts)
     if (auto text = findBody(child, type)) return text;
