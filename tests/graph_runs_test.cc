@@ -958,6 +958,25 @@ TEST_F(GraphRuns, AWatchGetsAtMostMaxResultsPerCheck) {
   EXPECT_EQ(host->watch.begin()->second["position"]["graph"]["recent"].size(), 3u);
 }
 
+// A feed entry whose arrival time is missing or unreadable is not new mail.
+TEST_F(GraphRuns, AFeedEntryWithoutAnArrivalTimeIsNotNew) {
+  ok({"watch"});
+  const std::string delta = fake_->root() + kRoot + "/me/mailFolders/inbox/messages/delta?%24deltatoken=zz";
+  fake_->fault({{"path", "/delta$"},
+                {"status", 200},
+                {"times", 1},
+                {"body",
+                 {{"value",
+                   {{{"id", "x1"}, {"subject", "no time"}, {"isRead", false}},
+                    {{"id", "x2"}, {"subject", "bad time"}, {"receivedDateTime", "soon"},
+                     {"isRead", false}},
+                    {{"id", "x3"}, {"subject", "on time"}, {"receivedDateTime", "2099-01-01T10:00:00Z"},
+                     {"isRead", false}}}},
+                  {"@odata.deltaLink", delta}}}});
+  PluginRun r = ok({"watch"});
+  EXPECT_EQ(HostSim::events(r, "received")[0]["ids"], "x3") << r.out;
+}
+
 TEST_F(GraphRuns, TheFirstWatchLooksBackOverRecentUnreadMail) {
   const std::int64_t day = 24 * 3600;
   auto ago = [&](std::int64_t seconds) { return rfc3339(Time::fromUnix(now().unix - seconds)); };

@@ -140,7 +140,10 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
     bool gathered = false;
     for (const auto& m : page->entries) {
       const std::string key = recentKey(m.id);
-      if (m.removed || m.isDraft || known.contains(key) || before(m.received(), position.Since))
+      // An entry without a usable arrival time cannot be placed after the watch's start: it is
+      // not new mail, as replied() counts no reply without a time.
+      if (m.removed || m.isDraft || known.contains(key) || !m.received().set ||
+          before(m.received(), position.Since))
         continue;
       if (report.size() >= cap) {
         stopped = true;
