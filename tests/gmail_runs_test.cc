@@ -757,6 +757,44 @@ TEST_F(GmailRuns, AWatchedLabelGetsAtMostMaxResultsPerCheckOverHistoryPages) {
   EXPECT_EQ(host->watch.begin()->second["position"]["gmail"]["historyId"], "1005");
 }
 
+// History that never ends: a page token handed out twice ends the walk, and one check reads a
+// bounded number of pages, says so, and goes on from there at the next.
+TEST_F(GmailRuns, EndlessHistoryEndsTheCheck) {
+  ok({"watch"});
+  const struct {
+    const char* name;
+    const char* token;
+    std::size_t requests;
+    const char* note;
+  } cases[] = {
+      {"the same token again", "same", 2, ""},
+      {"a new token every page", "page-#N#", 50,
+       "Gmail had more mailbox history than Mailer reads in one check (50 pages); the next "
+       "check goes on from where this one stopped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json page = Json::object();
+    page["history"] = Json::array();
+    page["historyId"] = "1000";
+    page["nextPageToken"] = c.token;
+    Json rule = Json::object();
+    rule["path"] = "^/history$";
+    rule["status"] = 200;
+    rule["numbered"] = true;
+    rule["times"] = static_cast<int>(c.requests);  // spent by the check, if it stops in time
+    rule["body"] = page;
+    fake_->fault(rule);
+    fresh();
+    PluginRun r = ok({"watch"});
+    std::size_t history = 0;
+    for (const auto& req : fresh())
+      if (req["path"] == kRoot + "/history") ++history;
+    EXPECT_EQ(history, c.requests);
+    EXPECT_EQ(r.text().rfind(c.note, 0), 0u) << r.text();
+  }
+}
+
 TEST_F(GmailRuns, TheFirstWatchLooksBackOverRecentUnreadMail) {
   const std::int64_t nowMs = now().unix * 1000;
   const std::int64_t day = 24 * 3600 * 1000;

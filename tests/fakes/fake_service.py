@@ -24,6 +24,8 @@ routed, in the order the rules were added; the first that matches acts:
 
     {"method": "GET", "path": "<regex searched in the path after the root>",
      "times": N (then the rule is spent; default: it never is),
+     "numbered": true (every "#N#" in the rule's JSON body becomes the count of requests the
+                  rule has met, from 1: a page token that is new each time, say),
      "delayMs": N (sleeps, then the request goes on: to the rule's other action, if any, or
                    to its route),
      and at most one of:
@@ -40,6 +42,7 @@ routed, in the order the rules were added; the first that matches acts:
 """
 
 import argparse
+import json
 import os
 import re
 import socket
@@ -95,6 +98,7 @@ class FaultRule:
             raise ControlError("a fault rule needs an action or delayMs")
         self.action = actions[0] if actions else None
         self.fields = rule
+        self.met = 0
         if self.action == "status" and not isinstance(rule["status"], int):
             raise ControlError("status is a number")
         if self.action == "hugeBytes" and not isinstance(rule["hugeBytes"], int):
@@ -154,6 +158,7 @@ class FakeApp:
             relative = self.service.relative_path(request.path)
             for rule in self.faults:
                 if rule.matches(request.method, relative):
+                    rule.met += 1
                     if rule.times is not None:
                         rule.times -= 1
                         if rule.times == 0:
@@ -263,7 +268,10 @@ class Handler(BaseHTTPRequestHandler):
         if rule.action == "status":
             status = given["status"]
             if "body" in given:
-                response = Response.json(status, given["body"])
+                body = given["body"]
+                if given.get("numbered"):
+                    body = json.loads(json.dumps(body).replace("#N#", str(rule.met)))
+                response = Response.json(status, body)
             elif "bodyText" in given:
                 response = Response(status, str(given["bodyText"]).encode("utf-8"),
                                     "text/plain; charset=UTF-8")

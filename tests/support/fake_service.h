@@ -96,7 +96,8 @@
 //
 // Fault rule: {"method": "GET", "path": "<regex searched in the path after the service root,
 //   as sent (still percent-encoded), e.g. ^/messages/m2$>", "times": 1 (default: every
-//   matching request), and one of: "status": 500 with optional "body" (JSON) or "bodyText",
+//   matching request), "numbered": true (each "#N#" in "body" becomes the count of requests
+//   the rule has met, from 1), and one of: "status": 500 with optional "body" (JSON) or "bodyText",
 //   and optional "headers": {"Retry-After": "1"} (without a body: the service's own error
 //   body); "delayMs": N (then answers normally, or acts on the rule's other key); "cut": true
 //   (declares more bytes than it sends and closes); "notJson": true (200 with a body that is

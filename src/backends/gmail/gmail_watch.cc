@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr int kHistoryPageMax = 500;
+// The history pages one check reads at the most; the rest waits for the next check.
+constexpr int kMaxHistoryPages = 50;
 
 struct AddedMessage {
   std::string id;
@@ -160,7 +162,8 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
   };
 
   std::string pageToken;
-  while (true) {
+  std::set<std::string> tokens;  // every page token followed, so a loop ends
+  for (int pages = 1;; ++pages) {
     RestRequest req;
     req.path = "/history";
     req.query["startHistoryId"] = {stored.HistoryID};
@@ -195,6 +198,17 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
     }
     if (page->nextPageToken.empty())
       return done(page->historyId.empty() ? handled : page->historyId, {});
+    // A token handed out twice names no new page: the history ends here, at the last record
+    // read whole. One check reads a bounded number of pages, and says so when it stops early.
+    if (!tokens.insert(page->nextPageToken).second) return done(handled, taken);
+    if (pages >= kMaxHistoryPages) {
+      auto step = done(handled, taken);
+      if (step)
+        step->note = "Gmail had more mailbox history than Mailer reads in one check (" +
+                     std::to_string(kMaxHistoryPages) +
+                     " pages); the next check goes on from where this one stopped.";
+      return step;
+    }
     pageToken = page->nextPageToken;
   }
 }
