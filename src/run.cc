@@ -168,7 +168,11 @@ int run(const Context& ctx, std::istream& in, std::ostream& out,
     const std::string& text = trimSpace(work[i].instruction).empty()
                                   ? work[i].payloadInstruction
                                   : work[i].instruction;
-    auto result = doInstruction(m, ctx, text);
+    // Each instruction's network work has its own deadline; one the caller set first wins.
+    Context instruction = ctx;
+    const auto deadline = std::chrono::steady_clock::now() + kInstructionDeadline;
+    if (!instruction.deadline || *instruction.deadline > deadline) instruction.deadline = deadline;
+    auto result = doInstruction(m, instruction, text);
     flushStore(store, writer);
     const std::string prefix =
         work.size() > 1 ? "Instruction " + std::to_string(i + 1) + ": " : "";

@@ -8,6 +8,7 @@
 // sentence for the member; commands pass them on unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,8 +20,15 @@
 
 namespace mail {
 
-// The run's context. The run never cancels it; the REST back ends hand it to their requests.
-struct Context {};
+// The context of one instruction. The REST back ends hand it to their requests: none of them
+// runs past its deadline, so an instruction's network work ends in bounded time however
+// slowly a service answers.
+struct Context {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// How long one instruction's network work may take, all requests together.
+inline constexpr std::chrono::minutes kInstructionDeadline{2};
 
 struct Summary {
   std::string ID;

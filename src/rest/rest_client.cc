@@ -249,7 +249,7 @@ RestResult<RestAnswer> RestClient::call(const Context& ctx, const RestRequest& r
   return std::move(all.front());
 }
 
-std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
+std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
                                                         const std::vector<RestRequest>& requests,
                                                         std::size_t inFlight) {
   std::vector<std::optional<RestResult<RestAnswer>>> done(requests.size());
@@ -300,7 +300,10 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context&,
 
   // Prepares a hop's handle; false when the request cannot be built.
   auto start = [&](Hop& hop) -> bool {
-    if (!hop.deadline) hop.deadline = Clock::now() + options_.timeout;
+    if (!hop.deadline) {
+      hop.deadline = Clock::now() + options_.timeout;
+      if (ctx.deadline && *ctx.deadline < *hop.deadline) hop.deadline = *ctx.deadline;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*hop.deadline -
                                                                            Clock::now());
     if (left.count() <= 0) return false;

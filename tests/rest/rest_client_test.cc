@@ -171,6 +171,29 @@ TEST_F(RestClientTest, NoAnswerInTimeIsUnreachable) {
   EXPECT_EQ(refused.error().kind(), RestError::Kind::kUnreachable);
 }
 
+// The instruction's deadline bounds every request of it, whatever each request's own time-out:
+// a slow answer ends there, and a request asked for after it is not sent at all.
+TEST_F(RestClientTest, TheInstructionsDeadlineEndsEveryRequest) {
+  answer("/slow", {{"delayMs", 3000}});
+  answer("/fast", {{"status", 200}, {"body", {{"ok", true}}}});
+  RestClient c = client();  // 30 s a request
+  Context soon;
+  soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  RestRequest slow;
+  slow.path = "/slow";
+  const auto started = std::chrono::steady_clock::now();
+  auto got = c.call(soon, slow);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), RestError::Kind::kUnreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  RestRequest fast;
+  fast.path = "/fast";
+  auto late = c.call(soon, fast);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), RestError::Kind::kUnreachable);
+  EXPECT_EQ(fake_->requests().size(), 1u);  // the late one never left
+}
+
 // A redirect is followed within the service's origin only; one elsewhere is the service's
 // answer, and nothing (the body least of all) goes to the other host.
 TEST_F(RestClientTest, RedirectsStayWithinTheServicesOrigin) {
