@@ -385,8 +385,12 @@ TEST_F(GmailRuns, ReadShowsTextHtmlAndAttachments) {
                                    "Attachments (listed, never downloaded):\n"
                                    "- menu.pdf (application/pdf, 9 bytes)"));
   auto requests = fresh();
-  ASSERT_EQ(calls(requests), (std::vector<std::string>{"GET /messages/m1", "GET /labels"}));
-  EXPECT_EQ(queryOf(requests[0]), "format=full");
+  // The labels are asked for beside the message, in either order.
+  std::vector<std::string> made = calls(requests);
+  std::sort(made.begin(), made.end());
+  ASSERT_EQ(made, (std::vector<std::string>{"GET /labels", "GET /messages/m1"}));
+  for (const auto& req : requests)
+    if (req["path"] == kRoot + "/messages/m1") EXPECT_EQ(queryOf(req), "format=full");
 
   EXPECT_EQ(ok({"read m3"}).text(),
             "Message m3, thread t3\nFolders: INBOX, UNREAD\n" +
@@ -399,14 +403,15 @@ TEST_F(GmailRuns, ReadShowsTextHtmlAndAttachments) {
   // Reading changes nothing: m1 is still unread.
   EXPECT_EQ(labelsOf(fake_->state(), "m1"), (std::vector<std::string>{"INBOX", "UNREAD"}));
 
-  // An id goes into the path as one escaped segment; one made only of dots is never sent.
+  // An id goes into the path as one escaped segment; one made only of dots is never sent. (The
+  // labels go beside the message request in a run that has not read them yet.)
   struct Missing {
     std::string id;
     std::vector<std::string> sent;
   };
-  const Missing missing[] = {{"nosuch", {"GET /messages/nosuch"}},
-                             {"bad!id", {"GET /messages/bad%21id"}},
-                             {"a/b", {"GET /messages/a%2Fb"}},
+  const Missing missing[] = {{"nosuch", {"GET /labels", "GET /messages/nosuch"}},
+                             {"bad!id", {"GET /labels", "GET /messages/bad%21id"}},
+                             {"a/b", {"GET /labels", "GET /messages/a%2Fb"}},
                              {"..", {}}};
   for (const auto& c : missing) {
     SCOPED_TRACE(c.id);
@@ -414,7 +419,9 @@ TEST_F(GmailRuns, ReadShowsTextHtmlAndAttachments) {
     PluginRun r = run({"read " + c.id});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.text(), "No message " + c.id + " in this mailbox.");
-    EXPECT_EQ(calls(fresh()), c.sent);
+    std::vector<std::string> made = calls(fresh());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, c.sent);
   }
 }
 

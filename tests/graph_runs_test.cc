@@ -574,10 +574,13 @@ TEST_F(GraphRuns, LabelAddsACategoryWithoutAnyFolder) {
   EXPECT_EQ(eventTypes(r), (std::vector<std::string>{"changed", "changed"}));
   EXPECT_EQ(HostSim::events(r, "changed")[0]["change"], "labelled");
   auto requests = fresh();
-  EXPECT_EQ(calls(requests),
-            (std::vector<std::string>{"GET /me/messages/m2", "GET /me/messages/m3",
-                                      "GET /me/messages/m2", "PATCH /me/messages/m2",
-                                      "GET /me/messages/m3", "PATCH /me/messages/m3"}));
+  // The subjects are asked for side by side, in either order; then message by message.
+  std::vector<std::string> made = calls(requests);
+  ASSERT_EQ(made.size(), 6u);
+  std::sort(made.begin(), made.begin() + 2);
+  EXPECT_EQ(made, (std::vector<std::string>{"GET /me/messages/m2", "GET /me/messages/m3",
+                                            "GET /me/messages/m2", "PATCH /me/messages/m2",
+                                            "GET /me/messages/m3", "PATCH /me/messages/m3"}));
   EXPECT_EQ(queryOf(requests[2]), "$select=categories");
   EXPECT_EQ(requests[3]["body"], JsonIn::parse(R"({"categories":["Urgent"]})"));
   JsonIn state = fake_->state();

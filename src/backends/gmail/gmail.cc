@@ -18,7 +18,6 @@ namespace {
 
 // Parts nest far less deeply in any real message; a deeper answer is not read.
 constexpr int kMaxPartDepth = 200;
-constexpr std::size_t kSummariesInFlight = 8;
 
 // Role words a member may write for a folder, and the system label each means.
 constexpr std::pair<const char*, const char*> kRoleLabels[] = {
@@ -212,11 +211,17 @@ Failure gmailUnreadable(std::string_view scope, bool nothingSent) {
 GmailBox::GmailBox(std::unique_ptr<RestClient> api) : api_(std::move(api)) {}
 GmailBox::~GmailBox() = default;
 
-Result<const std::vector<GmailLabel>*> GmailBox::allLabels(const Context& ctx) {
-  if (labels_) return &*labels_;
+RestRequest labelsRequest() {
   RestRequest req;
   req.path = "/labels";
-  auto answer = api_->call(ctx, req);
+  return req;
+}
+
+Result<const std::vector<GmailLabel>*> GmailBox::allLabels(const Context& ctx,
+                                                           RestResult<RestAnswer>* fetched) {
+  if (labels_) return &*labels_;
+  RestResult<RestAnswer> answer =
+      fetched != nullptr ? std::move(*fetched) : api_->call(ctx, labelsRequest());
   if (!answer) return gmailFailure(answer.error(), kGmailReadonlyScope);
   const JsonIn* obj = answerObject(*answer);
   if (!obj) return gmailUnreadable(kGmailReadonlyScope);
@@ -391,7 +396,11 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
   RestRequest req;
   req.path = "/messages/" + *segment;
   req.query["format"] = {"full"};
-  auto answer = api_->call(ctx, req);
+  // The labels, when not known yet, are asked for beside the message.
+  std::vector<RestRequest> requests{req};
+  if (!labels_) requests.push_back(labelsRequest());
+  auto answers = api_->callAll(ctx, requests, 2);
+  auto& answer = answers[0];
   if (!answer) {
     const RestError& e = answer.error();
     if (namesNoMessage(e)) return noMessage(id);
@@ -399,7 +408,7 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
   }
   auto m = readGmailMessage(*answer);
   if (!m) return gmailUnreadable(kGmailReadonlyScope);
-  auto labels = allLabels(ctx);
+  auto labels = allLabels(ctx, answers.size() > 1 ? &answers[1] : nullptr);
   if (!labels) return labels.error();
 
   FullMessage msg;

@@ -63,12 +63,17 @@ std::optional<GmailMessage> readGmailMessage(const JsonIn& answer);
 
 // A GET of `path` in the metadata format with only the named headers.
 RestRequest metadataRequest(std::string path, std::vector<std::string> headers);
+// The request for every label of the mailbox.
+RestRequest labelsRequest();
 
 // Whether a history id is a mailbox position Gmail could have given: decimal digits only,
 // within 64 bits.
 bool isHistoryId(std::string_view id);
 
 // The Gmail sentence for a failed request; nothingSent for drafting and sending.
+// Message requests sent side by side (summaries, subjects) at the most.
+inline constexpr std::size_t kSummariesInFlight = 8;
+
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
 // Whether Gmail's answer says there is no such message: 404, or a 400 whose message calls the
 // id invalid. Its other 400s ("Invalid label", "labelId not found") are about something else.
@@ -104,7 +109,10 @@ class GmailBox final : public Provider {
 
  private:
   // The mailbox's labels in Gmail's order, fetched once and kept until a label is created.
-  Result<const std::vector<GmailLabel>*> allLabels(const Context& ctx);
+  // The labels, read once a run; `fetched`, when given, is the answer to the labels request
+  // already made (labelsRequest()), taken over.
+  Result<const std::vector<GmailLabel>*> allLabels(const Context& ctx,
+                                                   RestResult<RestAnswer>* fetched = nullptr);
   // The label a name means (its id, the name itself, or a role word); nothing when none.
   Result<std::optional<GmailLabel>> findLabel(const Context& ctx, const std::string& name);
   // findLabel, with "No label "..." in this mailbox." when there is none.

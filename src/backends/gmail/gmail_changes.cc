@@ -107,15 +107,22 @@ Result<Report> GmailBox::send(const Context& ctx, const Outgoing& msg) {
 }
 
 std::optional<IdMap> GmailBox::subjects(const Context& ctx, const std::vector<std::string>& ids) {
-  IdMap out;
+  // Side by side, as the summaries of a listing are fetched; best effort.
+  std::vector<std::string> asked;
+  std::vector<RestRequest> requests;
   for (const auto& id : ids) {
     auto segment = idSegment(id);
     if (!segment) continue;
-    auto answer = api_->call(ctx, metadataRequest("/messages/" + *segment, {"Subject"}));
-    if (!answer) continue;
-    auto m = readGmailMessage(*answer);
+    asked.push_back(id);
+    requests.push_back(metadataRequest("/messages/" + *segment, {"Subject"}));
+  }
+  auto answers = api_->callAll(ctx, requests, kSummariesInFlight);
+  IdMap out;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) continue;
+    auto m = readGmailMessage(*answers[i]);
     if (!m) continue;
-    out[id] = m->payload.header("Subject");
+    out[asked[i]] = m->payload.header("Subject");
   }
   return out;
 }

@@ -212,14 +212,23 @@ Result<Report> GraphBox::send(const Context& ctx, const Outgoing& msg) {
 }
 
 std::optional<IdMap> GraphBox::subjects(const Context& ctx, const std::vector<std::string>& ids) {
-  IdMap out;
+  // Side by side, eight at a time; best effort.
+  std::vector<std::string> asked;
+  std::vector<RestRequest> requests;
   for (const auto& id : ids) {
     auto segment = idSegment(id);
     if (!segment) continue;
     RestRequest req;
     req.path = "/me/messages/" + *segment;
     req.query["$select"] = {"subject"};
-    auto answer = api_->call(ctx, req);
+    asked.push_back(id);
+    requests.push_back(std::move(req));
+  }
+  auto answers = api_->callAll(ctx, requests, 8);
+  IdMap out;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& answer = answers[i];
+    const std::string& id = asked[i];
     if (!answer) continue;
     const JsonIn* obj = answerObject(*answer);
     if (obj == nullptr) continue;
