@@ -451,13 +451,16 @@ TEST_F(GmailRuns, MarkReadAndUnreadChangeTheUnreadLabel) {
   EXPECT_EQ(requests.back()["body"], JsonIn::parse(R"({"addLabelIds":["UNREAD"]})"));
   EXPECT_EQ(labelsOf(fake_->state(), "m2"), (std::vector<std::string>{"INBOX", "UNREAD"}));
 
-  // The first id Gmail does not know stops the change: those before it stay changed.
+  // An id Gmail does not know stops the change before anything is changed, so the member is
+  // never left with a change it was not told of.
+  const auto before = fake_->state();
   PluginRun partly = run({"mark-unread m1 gone m3"});
   EXPECT_EQ(partly.status, 1);
   EXPECT_EQ(partly.text(), "No message gone in this mailbox.");
   EXPECT_TRUE(eventTypes(partly).empty());
   state = fake_->state();
-  EXPECT_EQ(labelsOf(state, "m1"), (std::vector<std::string>{"INBOX", "UNREAD"}));
+  EXPECT_EQ(labelsOf(state, "m1"), labelsOf(before, "m1"));
+  EXPECT_EQ(labelsOf(state, "m3"), labelsOf(before, "m3"));
   EXPECT_EQ(labelsOf(state, "m3"), std::vector<std::string>{"INBOX"});
 }
 

@@ -371,20 +371,24 @@ Result<std::vector<Summary>> GmailBox::summaries(const Context& ctx,
                                                  const std::vector<std::string>& ids) {
   // An id that cannot stand in a path names no message: it drops out as a gone one does.
   std::vector<RestRequest> requests;
+  std::vector<std::string> asked;
   for (const auto& id : ids) {
     auto segment = idSegment(id);
     if (!segment) continue;
+    asked.push_back(id);
     requests.push_back(metadataRequest("/messages/" + *segment, {"From", "Subject", "Date"}));
   }
   auto answers = api_->callAll(ctx, requests, kSummariesInFlight);
   std::vector<Summary> out;
-  for (const auto& answer : answers) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& answer = answers[i];
     if (!answer) {
       if (answer.error().isStatus(404)) continue;  // the message went away meanwhile
       return gmailFailure(answer.error(), kGmailReadonlyScope);
     }
     auto m = readGmailMessage(*answer);
     if (!m) return gmailUnreadable(kGmailReadonlyScope);
+    present_.insert(asked[i]);
     out.push_back(summaryOf(*m));
   }
   return out;

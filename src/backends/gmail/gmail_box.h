@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,9 +109,9 @@ class GmailBox final : public Provider {
   Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) override;
 
  private:
-  // The mailbox's labels in Gmail's order, fetched once and kept until a label is created.
-  // The labels, read once a run; `fetched`, when given, is the answer to the labels request
-  // already made (labelsRequest()), taken over.
+  // The mailbox's labels in Gmail's order, fetched once and kept until a label is created;
+  // `fetched`, when given, is the answer to the labels request already made (labelsRequest()),
+  // taken over.
   Result<const std::vector<GmailLabel>*> allLabels(const Context& ctx,
                                                    RestResult<RestAnswer>* fetched = nullptr);
   // The label a name means (its id, the name itself, or a role word); nothing when none.
@@ -120,7 +121,8 @@ class GmailBox final : public Provider {
   // One summary per id, fetched eight at a time, in the order of the ids; ids that are gone
   // drop out.
   Result<std::vector<Summary>> summaries(const Context& ctx, const std::vector<std::string>& ids);
-  // The labels added to and removed from each message in turn; the first failure stops.
+  // The labels added to and removed from the messages, eight at a time, once every id is known
+  // to name a message; nothing changes when one does not.
   Status modify(const Context& ctx, const std::vector<std::string>& ids,
                 const std::vector<std::string>& add, const std::vector<std::string>& remove);
   // The upload of a draft or a message to send; nothing sent when the message cannot be built.
@@ -132,6 +134,8 @@ class GmailBox final : public Provider {
 
   std::unique_ptr<RestClient> api_;
   std::optional<std::vector<GmailLabel>> labels_;
+  // Ids this run fetched a message under: a change need not check them again.
+  std::set<std::string> present_;
 };
 
 }  // namespace mail

@@ -4,30 +4,71 @@
 #include "gmail_box.h"
 #include "mime_builder.h"
 #include "mime_codecs.h"
+#include "text.h"
 
 namespace mail {
 
 Status GmailBox::modify(const Context& ctx, const std::vector<std::string>& ids,
                         const std::vector<std::string>& add,
                         const std::vector<std::string>& remove) {
+  // Every id is known to name a message before the first change: one that does not stops the
+  // change before anything is changed. Messages this run already fetched are known.
+  std::vector<std::string> segments;
+  std::vector<RestRequest> checks;
+  std::vector<std::size_t> checked;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto segment = idSegment(ids[i]);
+    if (!segment) return noMessage(ids[i]);
+    segments.push_back(*segment);
+    if (present_.contains(ids[i])) continue;
+    RestRequest check;
+    check.path = "/messages/" + *segment;
+    check.query["format"] = {"minimal"};
+    checks.push_back(std::move(check));
+    checked.push_back(i);
+  }
+  auto found = api_->callAll(ctx, checks, kSummariesInFlight);
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (found[k]) {
+      present_.insert(ids[checked[k]]);
+      continue;
+    }
+    if (namesNoMessage(found[k].error())) return noMessage(ids[checked[k]]);
+    return gmailFailure(found[k].error(), kGmailModifyScope);
+  }
+
   Json body = Json::object();
   if (!add.empty()) body["addLabelIds"] = add;
   if (!remove.empty()) body["removeLabelIds"] = remove;
-  for (const auto& id : ids) {
-    auto segment = idSegment(id);
-    if (!segment) return noMessage(id);
+  std::vector<RestRequest> changes;
+  for (const auto& segment : segments) {
     RestRequest req;
     req.method = "POST";
-    req.path = "/messages/" + *segment + "/modify";
+    req.path = "/messages/" + segment + "/modify";
     req.body = body;
     req.wantAnswer = false;
-    auto answer = api_->call(ctx, req);
-    if (!answer) {
-      if (namesNoMessage(answer.error())) return noMessage(id);
-      return gmailFailure(answer.error(), kGmailModifyScope);
+    changes.push_back(std::move(req));
+  }
+  auto answers = api_->callAll(ctx, changes, kSummariesInFlight);
+  // A change that fails after all were checked fails on the service's side; those that went
+  // through are named, so the member is not told that nothing changed.
+  std::optional<Failure> failed;
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i]) {
+      changed.push_back(ids[i]);
+    } else if (!failed) {
+      failed = namesNoMessage(answers[i].error())
+                   ? noMessage(ids[i])
+                   : gmailFailure(answers[i].error(), kGmailModifyScope);
     }
   }
-  return {};
+  if (!failed) return {};
+  if (changed.empty()) return *failed;
+  std::string text = failed->text;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return Failure{text + "; these messages were changed all the same: " + joined(changed, ", ") +
+                 "."};
 }
 
 Status GmailBox::setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) {
@@ -122,6 +163,7 @@ std::optional<IdMap> GmailBox::subjects(const Context& ctx, const std::vector<st
     if (!answers[i]) continue;
     auto m = readGmailMessage(*answers[i]);
     if (!m) continue;
+    present_.insert(asked[i]);
     out[asked[i]] = m->payload.header("Subject");
   }
   return out;

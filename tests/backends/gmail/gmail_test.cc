@@ -529,23 +529,36 @@ TEST_F(GmailTest, ReadFailures) {
 
 // ---- changes ----
 
-TEST_F(GmailTest, MarkingStopsAtTheFirstMessageThatFails) {
+// Every id is checked before the first change: one that names no message changes nothing.
+TEST_F(GmailTest, MarkingChangesNothingWhenAnIdNamesNoMessage) {
   fake_->load(
       {{"messages",
         {message("m1", {"INBOX", "UNREAD"}, kT0), message("m3", {"INBOX", "UNREAD"}, kT0)}}});
   auto marked = box_->setRead(ctx_, {"m1", "m2", "m3"}, true);
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.text(), "No message m2 in this mailbox.");
-  EXPECT_EQ(labelsOf("m1"), (std::set<std::string>{"INBOX"}));
+  EXPECT_EQ(labelsOf("m1"), (std::set<std::string>{"INBOX", "UNREAD"}));
   EXPECT_EQ(labelsOf("m3"), (std::set<std::string>{"INBOX", "UNREAD"}));
-  EXPECT_EQ(count("POST", "/messages/m3/modify"), 0u);
+  EXPECT_EQ(count("POST", "/messages/m1/modify") + count("POST", "/messages/m3/modify"), 0u);
+
+  ASSERT_TRUE(box_->setRead(ctx_, {"m1", "m3"}, true));
   EXPECT_EQ(sent("POST", "/messages/m1/modify")[0]["body"],
             JsonIn::parse(R"({"removeLabelIds":["UNREAD"]})"));
-
+  EXPECT_EQ(labelsOf("m3"), (std::set<std::string>{"INBOX"}));
   ASSERT_TRUE(box_->setRead(ctx_, {"m1"}, false));
   EXPECT_EQ(sent("POST", "/messages/m1/modify")[1]["body"],
             JsonIn::parse(R"({"addLabelIds":["UNREAD"]})"));
   EXPECT_EQ(labelsOf("m1"), (std::set<std::string>{"INBOX", "UNREAD"}));
+  // Each message is looked up once a run; known ones are not asked for again.
+  EXPECT_EQ(count("GET", "/messages/m1"), 1u);
+
+  // A change that fails after every id was checked names what was changed all the same.
+  fake_->fault({{"method", "POST"}, {"path", "^/messages/m3/modify$"}, {"status", 503},
+                {"times", 1}});
+  auto half = box_->setRead(ctx_, {"m1", "m3"}, true);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.text(), "Gmail answered 503 Service Unavailable; try again later; these messages "
+                         "were changed all the same: m1.");
 
   // A 400 is a missing message only when Gmail calls the id invalid: a label deleted since
   // the labels were read is no reason to tell the member the message is gone.
