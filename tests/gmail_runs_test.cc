@@ -435,9 +435,12 @@ TEST_F(GmailRuns, MarkReadAndUnreadChangeTheUnreadLabel) {
   EXPECT_EQ(events[0]["change"], "read");
   EXPECT_EQ(events[1]["subject"], "Newsletter");
   auto requests = fresh();
-  ASSERT_EQ(calls(requests),
-            (std::vector<std::string>{"GET /messages/m1", "GET /messages/m3",
-                                      "POST /messages/m1/modify", "POST /messages/m3/modify"}));
+  // The subjects, then the changes: each step side by side, in either order.
+  std::vector<std::string> made = calls(requests);
+  ASSERT_EQ(made.size(), 4u);
+  for (const int step : {0, 2}) std::sort(made.begin() + step, made.begin() + step + 2);
+  ASSERT_EQ(made, (std::vector<std::string>{"GET /messages/m1", "GET /messages/m3",
+                                            "POST /messages/m1/modify", "POST /messages/m3/modify"}));
   EXPECT_EQ(queryOf(requests[0]), "format=metadata&metadataHeaders=Subject");
   EXPECT_EQ(requests[2]["body"], JsonIn::parse(R"({"removeLabelIds":["UNREAD"]})"));
   JsonIn state = fake_->state();
@@ -500,10 +503,13 @@ TEST_F(GmailRuns, LabelAddsALabelAndCreatesAMissingOneOnMoveTo) {
   EXPECT_EQ(created.text(), "Created label Projects; labelled 2 messages: m3, m1.");
   EXPECT_EQ(eventTypes(created), (std::vector<std::string>{"changed", "changed"}));
   auto requests = fresh();
-  EXPECT_EQ(calls(requests),
-            (std::vector<std::string>{"GET /labels", "POST /labels", "GET /messages/m3",
-                                      "GET /messages/m1", "GET /labels", "POST /messages/m3/modify",
-                                      "POST /messages/m1/modify"}));
+  std::vector<std::string> made = calls(requests);
+  ASSERT_EQ(made.size(), 7u);
+  for (const int step : {2, 5}) std::sort(made.begin() + step, made.begin() + step + 2);
+  EXPECT_EQ(made, (std::vector<std::string>{"GET /labels", "POST /labels", "GET /messages/m1",
+                                            "GET /messages/m3", "GET /labels",
+                                            "POST /messages/m1/modify",
+                                            "POST /messages/m3/modify"}));
   EXPECT_EQ(requests[1]["body"],
             JsonIn::parse(R"({"labelListVisibility":"labelShow","messageListVisibility":"show",)"
                           R"("name":"Projects"})"));

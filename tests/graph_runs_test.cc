@@ -481,9 +481,12 @@ TEST_F(GraphRuns, MarkReadAndUnreadPatchIsRead) {
   EXPECT_EQ(events[0]["change"], "read");
   EXPECT_EQ(events[1]["subject"], "Tom's newsletter");
   auto requests = fresh();
-  ASSERT_EQ(calls(requests),
-            (std::vector<std::string>{"GET /me/messages/m1", "GET /me/messages/m3",
-                                      "PATCH /me/messages/m1", "PATCH /me/messages/m3"}));
+  // The subjects, then the changes: each step side by side, in either order.
+  std::vector<std::string> made = calls(requests);
+  ASSERT_EQ(made.size(), 4u);
+  for (const int step : {0, 2}) std::sort(made.begin() + step, made.begin() + step + 2);
+  ASSERT_EQ(made, (std::vector<std::string>{"GET /me/messages/m1", "GET /me/messages/m3",
+                                            "PATCH /me/messages/m1", "PATCH /me/messages/m3"}));
   EXPECT_EQ(queryOf(requests[0]), "$select=subject");
   EXPECT_EQ(requests[2]["body"], JsonIn::parse(R"({"isRead":true})"));
   JsonIn state = fake_->state();
@@ -496,13 +499,14 @@ TEST_F(GraphRuns, MarkReadAndUnreadPatchIsRead) {
   EXPECT_EQ(fresh().back()["body"], JsonIn::parse(R"({"isRead":false})"));
   EXPECT_FALSE(message(fake_->state(), "m2")["isRead"].get<bool>());
 
-  // The first id Graph does not know stops the change: those before it stay changed.
+  // An id Graph does not know stops the change before anything is changed, so the member is
+  // never left with a change it was not told of.
   PluginRun partly = run({"mark-unread m1 gone m3"});
   EXPECT_EQ(partly.status, 1);
   EXPECT_EQ(partly.text(), "No message gone in this mailbox.");
   EXPECT_TRUE(eventTypes(partly).empty());
   state = fake_->state();
-  EXPECT_FALSE(message(state, "m1")["isRead"].get<bool>());
+  EXPECT_TRUE(message(state, "m1")["isRead"].get<bool>());
   EXPECT_TRUE(message(state, "m3")["isRead"].get<bool>());
 }
 
@@ -574,15 +578,16 @@ TEST_F(GraphRuns, LabelAddsACategoryWithoutAnyFolder) {
   EXPECT_EQ(eventTypes(r), (std::vector<std::string>{"changed", "changed"}));
   EXPECT_EQ(HostSim::events(r, "changed")[0]["change"], "labelled");
   auto requests = fresh();
-  // The subjects are asked for side by side, in either order; then message by message.
+  // The subjects, then the categories, then the changes: each step side by side, in either
+  // order.
   std::vector<std::string> made = calls(requests);
   ASSERT_EQ(made.size(), 6u);
-  std::sort(made.begin(), made.begin() + 2);
+  for (const int step : {0, 2, 4}) std::sort(made.begin() + step, made.begin() + step + 2);
   EXPECT_EQ(made, (std::vector<std::string>{"GET /me/messages/m2", "GET /me/messages/m3",
-                                            "GET /me/messages/m2", "PATCH /me/messages/m2",
-                                            "GET /me/messages/m3", "PATCH /me/messages/m3"}));
+                                            "GET /me/messages/m2", "GET /me/messages/m3",
+                                            "PATCH /me/messages/m2", "PATCH /me/messages/m3"}));
   EXPECT_EQ(queryOf(requests[2]), "$select=categories");
-  EXPECT_EQ(requests[3]["body"], JsonIn::parse(R"({"categories":["Urgent"]})"));
+  EXPECT_EQ(requests[4]["body"], JsonIn::parse(R"({"categories":["Urgent"]})"));
   JsonIn state = fake_->state();
   EXPECT_EQ(message(state, "m2")["categories"], JsonIn::array({"Urgent"}));
   EXPECT_EQ(message(state, "m3")["categories"], JsonIn::array({"Urgent"}));

@@ -400,6 +400,7 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
   for (const auto& entry : *pages) {
     auto m = readGraphMessage(entry);
     if (!m) return graphUnreadable(kGraphReadWriteScope);
+    present_.insert(m->id);
     out.messages.push_back(summaryOf(*m));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,7 +128,14 @@ class GraphBox final : public Provider {
   Result<std::string> folderID(const Context& ctx, const std::string& name);
   // The display name of a folder id; the id itself when it cannot be fetched.
   std::string folderName(const Context& ctx, const std::string& id);
-  // The same change on each message in turn; the first failure stops.
+  // Nothing when every id names a message (those this run fetched count), else the first
+  // failure in the ids' order; asks for the others eight at a time.
+  Status checkPresent(const Context& ctx, const std::vector<std::string>& ids);
+  // Each message patched with its body, eight at a time; a failure names the messages changed
+  // all the same.
+  Status patchAll(const Context& ctx, const std::vector<std::string>& ids,
+                  const std::vector<Json>& bodies);
+  // The same change on every message, once every id is known to name one.
   Status patch(const Context& ctx, const std::vector<std::string>& ids, const Json& body);
   // A reply draft of msg.ReplyOf filled with the outgoing message; its id.
   Result<std::string> reply(const Context& ctx, const Outgoing& msg);
@@ -140,6 +148,10 @@ class GraphBox final : public Provider {
 
   std::unique_ptr<RestClient> api_;
   std::optional<std::vector<GraphFolder>> top_;
+  // Ids this run fetched a message under: a change need not check them again.
+  std::set<std::string> present_;
+  // Requests sent side by side at the most.
+  static constexpr std::size_t kInFlight = 8;
 };
 
 }  // namespace mail

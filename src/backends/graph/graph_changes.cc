@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "graph_box.h"
+#include "text.h"
 
 namespace mail {
 namespace {
@@ -50,19 +51,59 @@ Failure changeFailure(const RestError& e, const std::string& id) {
 
 }  // namespace
 
-Status GraphBox::patch(const Context& ctx, const std::vector<std::string>& ids, const Json& body) {
+Status GraphBox::checkPresent(const Context& ctx, const std::vector<std::string>& ids) {
+  std::vector<RestRequest> checks;
+  std::vector<std::string> asked;
   for (const auto& id : ids) {
     auto segment = idSegment(id);
     if (!segment) return noMessage(id);
+    if (present_.contains(id)) continue;
     RestRequest req;
-    req.method = "PATCH";
     req.path = "/me/messages/" + *segment;
-    req.body = body;
-    req.wantAnswer = false;
-    auto answer = api_->call(ctx, req);
-    if (!answer) return changeFailure(answer.error(), id);
+    req.query["$select"] = {"id"};
+    checks.push_back(std::move(req));
+    asked.push_back(id);
+  }
+  auto found = api_->callAll(ctx, checks, kInFlight);
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (!found[k]) return changeFailure(found[k].error(), asked[k]);
+    present_.insert(asked[k]);
   }
   return {};
+}
+
+Status GraphBox::patchAll(const Context& ctx, const std::vector<std::string>& ids,
+                          const std::vector<Json>& bodies) {
+  std::vector<RestRequest> changes;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    RestRequest req;
+    req.method = "PATCH";
+    req.path = "/me/messages/" + idSegment(ids[i]).value_or("");
+    req.body = bodies[i];
+    req.wantAnswer = false;
+    changes.push_back(std::move(req));
+  }
+  auto answers = api_->callAll(ctx, changes, kInFlight);
+  // A change that fails after every id was checked fails on the service's side; those that
+  // went through are named, so the member is not told that nothing changed.
+  std::optional<Failure> failed;
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i])
+      changed.push_back(ids[i]);
+    else if (!failed)
+      failed = changeFailure(answers[i].error(), ids[i]);
+  }
+  if (!failed) return {};
+  if (changed.empty()) return *failed;
+  return Failure{withoutFinalPeriod(failed->text) +
+                 "; these messages were changed all the same: " + joined(changed, ", ") + "."};
+}
+
+Status GraphBox::patch(const Context& ctx, const std::vector<std::string>& ids, const Json& body) {
+  // Every id is known to name a message before the first change.
+  MAIL_RETURN_IF_ERROR(checkPresent(ctx, ids));
+  return patchAll(ctx, ids, std::vector<Json>(ids.size(), body));
 }
 
 Status GraphBox::setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) {
@@ -73,6 +114,8 @@ MoveOutcome GraphBox::move(const Context& ctx, const std::vector<std::string>& i
                            const std::string& folder) {
   auto target = folderID(ctx, folder);
   if (!target) return {{}, target.status()};
+  // Every id is known to name a message before the first one moves (and takes a new id).
+  if (auto present = checkPresent(ctx, ids); !present) return {{}, present};
   MoveOutcome out;
   for (const auto& id : ids) {
     auto segment = idSegment(id);
@@ -102,25 +145,35 @@ MoveOutcome GraphBox::move(const Context& ctx, const std::vector<std::string>& i
 
 Status GraphBox::label(const Context& ctx, const std::vector<std::string>& ids,
                        const std::string& label) {
+  // Every message's categories first (which also tells that each id names a message), then
+  // the changes, each side by side.
+  std::vector<RestRequest> reads;
   for (const auto& id : ids) {
     auto segment = idSegment(id);
     if (!segment) return noMessage(id);
     RestRequest req;
     req.path = "/me/messages/" + *segment;
     req.query["$select"] = {"categories"};
-    auto answer = api_->call(ctx, req);
-    if (!answer) return changeFailure(answer.error(), id);
-    const JsonIn* obj = answerObject(*answer);
+    reads.push_back(std::move(req));
+  }
+  auto answers = api_->callAll(ctx, reads, kInFlight);
+  std::vector<std::string> changing;
+  std::vector<Json> bodies;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) return changeFailure(answers[i].error(), ids[i]);
+    const JsonIn* obj = answerObject(*answers[i]);
     if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
     JsonFields f(*obj);
     std::vector<std::string> categories;
     f.strings("categories", categories);
     if (!f.ok()) return graphUnreadable(kGraphReadWriteScope);
+    present_.insert(ids[i]);
     if (std::find(categories.begin(), categories.end(), label) != categories.end()) continue;
     categories.push_back(label);
-    MAIL_RETURN_IF_ERROR(patch(ctx, {id}, Json{{"categories", categories}}));
+    changing.push_back(ids[i]);
+    bodies.push_back(Json{{"categories", categories}});
   }
-  return {};
+  return patchAll(ctx, changing, bodies);
 }
 
 Result<std::string> GraphBox::reply(const Context& ctx, const Outgoing& msg) {
@@ -224,12 +277,13 @@ std::optional<IdMap> GraphBox::subjects(const Context& ctx, const std::vector<st
     asked.push_back(id);
     requests.push_back(std::move(req));
   }
-  auto answers = api_->callAll(ctx, requests, 8);
+  auto answers = api_->callAll(ctx, requests, kInFlight);
   IdMap out;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const auto& answer = answers[i];
     const std::string& id = asked[i];
     if (!answer) continue;
+    present_.insert(id);
     const JsonIn* obj = answerObject(*answer);
     if (obj == nullptr) continue;
     JsonFields f(*obj);

@@ -534,7 +534,8 @@ TEST_F(GraphTest, ReadFailures) {
 
 // ---- changes ----
 
-TEST_F(GraphTest, SetReadPatchesEachMessageAndStopsAtTheFirstFailure) {
+// Every id is checked before the first change: one that names no message changes nothing.
+TEST_F(GraphTest, SetReadChangesNothingWhenAnIdNamesNoMessage) {
   fake_->load({{"messages", {message("m1", "inbox", "2026-12-14T10:00:00Z"),
                              message("m2", "inbox", "2026-12-14T10:00:00Z"),
                              message("m3", "inbox", "2026-12-14T10:00:00Z")}}});
@@ -547,16 +548,21 @@ TEST_F(GraphTest, SetReadPatchesEachMessageAndStopsAtTheFirstFailure) {
   auto unread = box_->setRead(ctx_, {"m1", "gone", "m3"}, false);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.text(), "No message gone in this mailbox.");
-  EXPECT_EQ(sent("PATCH", "/me/messages/m1")[1]["bodyText"], R"({"isRead":false})");
-  EXPECT_FALSE(stored("m1")["isRead"].get<bool>());
-  EXPECT_TRUE(stored("m2")["isRead"].get<bool>());
+  EXPECT_EQ(sent("PATCH", "/me/messages/m1").size(), 1u);
+  EXPECT_TRUE(stored("m1")["isRead"].get<bool>());
   EXPECT_EQ(count("PATCH", "/me/messages/m3"), 0u);
 
   fail("PATCH", "^/me/messages/m3$", 500);
   EXPECT_EQ(box_->setRead(ctx_, {"m3"}, true).text(), kTryAgain500);
+  // A change that fails after every id was checked names what was changed all the same.
+  auto half = box_->setRead(ctx_, {"m1", "m3"}, false);
+  ASSERT_FALSE(half);
+  std::string failed = kTryAgain500;
+  failed.pop_back();  // its final period
+  EXPECT_EQ(half.text(), failed + "; these messages were changed all the same: m1.");
 }
 
-TEST_F(GraphTest, MoveMapsChangedIdsAndKeepsThemOnFailure) {
+TEST_F(GraphTest, MoveMapsChangedIdsAndMovesNothingWhenAnIdNamesNoMessage) {
   fake_->load({{"folders", kFolders},
                {"messages", {message("m1", "inbox", "2026-12-14T10:00:00Z"),
                              message("m2", "inbox", "2026-12-14T10:00:00Z")}}});
@@ -565,9 +571,15 @@ TEST_F(GraphTest, MoveMapsChangedIdsAndKeepsThemOnFailure) {
   EXPECT_EQ(refused.status.text(), "No folder \"Nowhere\" in this mailbox.");
   EXPECT_TRUE(refused.moved.empty());
 
-  auto moved = box_->move(ctx_, {"m1", "gone", "m2"}, "projects/2026");
-  ASSERT_FALSE(moved.status);
-  EXPECT_EQ(moved.status.text(), "No message gone in this mailbox.");
+  // So is an id that names no message: no message takes an id the member was never shown.
+  auto stopped = box_->move(ctx_, {"m1", "gone", "m2"}, "projects/2026");
+  ASSERT_FALSE(stopped.status);
+  EXPECT_EQ(stopped.status.text(), "No message gone in this mailbox.");
+  EXPECT_TRUE(stopped.moved.empty());
+  EXPECT_EQ(count("POST", "/me/messages/m1/move"), 0u);
+
+  auto moved = box_->move(ctx_, {"m1"}, "projects/2026");
+  ASSERT_TRUE(moved.status) << moved.status.text();
   auto posts = sent("POST", "/me/messages/m1/move");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["bodyText"], R"({"destinationId":"AAMk2026"})");
@@ -575,7 +587,6 @@ TEST_F(GraphTest, MoveMapsChangedIdsAndKeepsThemOnFailure) {
   const std::string newId = moved.moved.at("m1");
   EXPECT_NE(newId, "m1");
   EXPECT_EQ(stored(newId)["folder"], "AAMk2026");
-  EXPECT_EQ(count("POST", "/me/messages/m2/move"), 0u);
 
   // A move answered with the same id gives no entry; a well-known name goes as it is.
   answer("POST", "^/me/messages/m2/move$", {{"id", "m2"}});
