@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fake_service.h"
 #include "gmail.h"
@@ -122,6 +123,44 @@ void BM_GraphList(benchmark::State& state) {
 }
 BENCHMARK(BM_GmailList)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_GraphList)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// mark-read of 100 messages as the command does it: their subjects for the events, then the
+// change. Reports the delays waited in a row (target: under 30; one request after another
+// would wait 200).
+void markRead(benchmark::State& state, FakeService* fake, Factory make) {
+  if (fake == nullptr) {
+    state.SkipWithError("the fake service did not start");
+    return;
+  }
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 100; ++i) ids.push_back("m" + std::to_string(i));
+  double seconds = 0;
+  std::size_t runs = 0;
+  bool read = true;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto box = make("bench-token");
+    (void)box->subjects(Context{}, ids);
+    auto changed = box->setRead(Context{}, ids, read);
+    box->close();
+    if (!changed) {
+      state.SkipWithError(changed.text().c_str());
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ++runs;
+    read = !read;
+  }
+  state.counters["delays"] = seconds * 1000.0 / kDelayMs / static_cast<double>(runs);
+}
+void BM_GmailMarkRead100(benchmark::State& state) {
+  markRead(state, gmailService(), [](std::string token) { return newGmail(std::move(token)); });
+}
+void BM_GraphMarkRead100(benchmark::State& state) {
+  markRead(state, graphService(), [](std::string token) { return newGraph(std::move(token)); });
+}
+BENCHMARK(BM_GmailMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_GraphMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace mail
