@@ -6,6 +6,7 @@
 // five delays (labels, the list, then three rounds of fetches), not twenty-two; Graph lists with
 // the summaries in the answer, in pages of up to Max entries.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -161,6 +162,48 @@ void BM_GraphMarkRead100(benchmark::State& state) {
 }
 BENCHMARK(BM_GmailMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_GraphMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A listing of 100 whose every message answer is 32 MiB of junk ([],[],...): each answer is
+// cut at the bound of a metadata answer, and the listing ends in the could-not-be-read
+// sentence. Run it in a process of its own (--benchmark_filter) to read its peak (target:
+// under 200 MiB).
+void BM_GmailListOfJunk(benchmark::State& state) {
+  auto fake = FakeService::start("gmail", "bench-token");
+  if (fake == nullptr) {
+    state.SkipWithError("the fake service did not start");
+    return;
+  }
+  fake->reset();
+  Json messages = Json::array();
+  for (int i = 1; i <= 100; ++i)
+    messages.push_back({{"id", "m" + std::to_string(i)},
+                        {"labelIds", {"INBOX"}},
+                        {"raw", "Subject: junk\r\n\r\nx\r\n"}});
+  fake->load({{"messages", messages}});
+  fake->fault({{"method", "GET"}, {"path", "^/messages/m"}, {"junkBytes", 32 << 20}});
+  const char* before = std::getenv("MAIL_PLUGIN_TEST_GMAIL_BASE");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", fake->root().c_str(), 1);
+  for (auto _ : state) {
+    auto box = newGmail("bench-token");
+    Query q;
+    q.Max = 100;
+    auto listed = box->list(Context{}, q);
+    box->close();
+    if (listed || listed.text() != "Gmail the answer could not be read.") {
+      state.SkipWithError(listed ? "the junk was listed" : listed.text().c_str());
+      break;
+    }
+  }
+  if (before != nullptr)
+    ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", saved.c_str(), 1);
+  else
+    ::unsetenv("MAIL_PLUGIN_TEST_GMAIL_BASE");
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_GmailListOfJunk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace mail

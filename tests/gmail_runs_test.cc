@@ -1028,6 +1028,11 @@ TEST_F(GmailRuns, GmailFailuresReadAsFinishedSentences) {
        {{"path", "^/labels$"}, {"notJson", true}},
        "folders",
        kUnreadable},
+      // A message's metadata is a few headers: 32 MiB of values is junk, cut and not read.
+      {"summaries answered with 32 MiB of junk",
+       {{"method", "GET"}, {"path", "^/messages/m"}, {"junkBytes", 32 << 20}},
+       "list",
+       kUnreadable},
       // An id is shown outside the fence: one that could break out of it is no id.
       {"a listed id with a line break and a fence marker",
        {{"path", "^/messages$"},

@@ -79,6 +79,7 @@ std::optional<std::string> lenientText(std::string_view in) {
 struct Shape {
   std::size_t depth = 0;  // the deepest nesting of arrays and objects
   bool overflow = false;  // a number token beyond the range of a double
+  std::size_t values = 1;  // at least as many as the values in the text: containers + commas + 1
 };
 
 bool isNumberChar(char c) {
@@ -104,6 +105,9 @@ Shape scan(std::string_view s) {
         if (s[i] == '\\') ++i;
     } else if (c == '[' || c == '{') {
       shape.depth = std::max(shape.depth, ++depth);
+      ++shape.values;
+    } else if (c == ',') {
+      ++shape.values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
@@ -243,11 +247,11 @@ bool write(std::string& out, const Json& v) {
 
 }  // namespace
 
-std::optional<JsonIn> parseJson(std::string_view text) {
+std::optional<JsonIn> parseJson(std::string_view text, std::size_t maxValues) {
   std::optional<std::string> rewritten = lenientText(text);
   std::string_view t = rewritten ? std::string_view(*rewritten) : text;
   const Shape shape = scan(t);
-  if (shape.depth > kMaxJsonDepth) return std::nullopt;
+  if (shape.depth > kMaxJsonDepth || shape.values > maxValues) return std::nullopt;
   if (shape.overflow) {
     rewritten = clampNumbers(t);
     t = *rewritten;

@@ -24,7 +24,11 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // Parses a JSON text. Fails (nullopt) on anything that is not exactly one JSON value, and on
 // nesting deeper than kMaxJsonDepth. A number beyond the range of a double reads as the largest
 // double of its sign.
-std::optional<JsonIn> parseJson(std::string_view text);
+// With maxValues, a text holding more values than that (arrays, objects and the scalars in
+// them, counted before anything is built) is not read either: what a service answers costs a
+// bounded amount of memory however it is shaped.
+std::optional<JsonIn> parseJson(std::string_view text,
+                                std::size_t maxValues = static_cast<std::size_t>(-1));
 
 // The encoded text of a value in the program's output form; "" when it cannot be encoded
 // (a NaN or an infinity).

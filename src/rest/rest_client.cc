@@ -193,6 +193,8 @@ struct Hop {
   std::optional<std::string> body;
   const std::vector<std::string>* extraHeaders = nullptr;
   bool wantAnswer = true;
+  std::size_t maxAnswer = 0;  // the request's own bounds; 0: the client's
+  std::size_t maxValues = 0;
   int redirects = 0;
   std::optional<Clock::time_point> deadline;
 
@@ -261,6 +263,8 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
     hop->method = r.method;
     hop->extraHeaders = &r.headers;
     hop->wantAnswer = r.wantAnswer;
+    hop->maxAnswer = r.maxAnswer;
+    hop->maxValues = r.maxValues;
     if (startsWith(r.path, "https://") || startsWith(r.path, "http://")) {
       // A link the service handed out earlier is followed only under this service's root.
       if (!startsWith(r.path, base_ + "/")) {
@@ -341,7 +345,8 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
 
     hop.easy = api->easy_init();
     if (hop.easy == nullptr) return false;
-    hop.limit = options_.maxAnswer;
+    hop.limit = hop.maxAnswer != 0 ? std::min(hop.maxAnswer, options_.maxAnswer)
+                                   : options_.maxAnswer;
     CURL* e = hop.easy;
     bool ok = api->easy_setopt(e, CURLOPT_URL, hop.url.c_str()) == CURLE_OK;
     api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -438,6 +443,8 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
       follow->index = i;
       follow->extraHeaders = hop->extraHeaders;
       follow->wantAnswer = hop->wantAnswer;
+      follow->maxAnswer = hop->maxAnswer;
+      follow->maxValues = hop->maxValues;
       follow->deadline = hop->deadline;
       follow->redirects = hop->redirects + 1;
       follow->url = next;
@@ -466,7 +473,10 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
       done[i] = RestAnswer();
       return;
     }
-    auto parsed = parseJson(hop->answer);
+    auto parsed = parseJson(hop->answer, hop->maxValues != 0
+                                             ? std::min(hop->maxValues, options_.maxValues)
+                                             : options_.maxValues);
+    std::string().swap(hop->answer);  // the text goes as soon as its values are read
     if (!parsed) {
       done[i] = RestError::unreadable();
       return;

@@ -80,6 +80,10 @@ struct RestRequest {
   // Whether the answer's body is read as JSON. Without it a 2xx answer is a success whatever
   // its body.
   bool wantAnswer = true;
+  // Tighter bounds than the client's for an answer known to be small (a message's metadata);
+  // 0 keeps the client's.
+  std::size_t maxAnswer = 0;
+  std::size_t maxValues = 0;
 };
 
 // The decoded answer of a 2xx: null when its body was empty or not wanted.
@@ -88,6 +92,7 @@ using RestAnswer = JsonIn;
 struct RestClientOptions {
   std::chrono::milliseconds timeout{30000};  // the whole request, connection to last byte
   std::size_t maxAnswer = 32u << 20;         // bytes of an answer read; the rest is cut off
+  std::size_t maxValues = 1'000'000;         // JSON values in an answer; more is unreadable
   int maxRedirects = 10;
 };
 

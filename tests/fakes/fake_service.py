@@ -34,6 +34,8 @@ routed, in the order the rules were added; the first that matches acts:
      "cut": true       headers declaring more bytes than follow, then the connection closes;
      "notJson": true   200, a JSON content type, and a body that is not JSON;
      "hugeBytes": N    200 with a valid JSON body of exactly N bytes, sent in pieces;
+     "junkBytes": N    the same, its bytes a list of empty lists ([],[],...): as many values
+                       as N bytes can hold;
      "redirect": URL   302 to URL;
      "raw": TEXT       TEXT sent as it is (each character one byte), then the connection
                        closes: an answer broken wherever the test wants it. With "dripMs": N
@@ -73,7 +75,7 @@ SERVICES = {"gmail": fake_gmail.GmailService, "graph": fake_graph.GraphService,
 
 
 class FaultRule:
-    ACTIONS = ("status", "cut", "notJson", "hugeBytes", "redirect", "raw")
+    ACTIONS = ("status", "cut", "notJson", "hugeBytes", "junkBytes", "redirect", "raw")
 
     def __init__(self, rule):
         if not isinstance(rule, dict):
@@ -103,6 +105,8 @@ class FaultRule:
             raise ControlError("status is a number")
         if self.action == "hugeBytes" and not isinstance(rule["hugeBytes"], int):
             raise ControlError("hugeBytes is a number of bytes")
+        if self.action == "junkBytes" and not isinstance(rule["junkBytes"], int):
+            raise ControlError("junkBytes is a number of bytes")
         if self.action == "redirect" and not isinstance(rule["redirect"], str):
             raise ControlError("redirect is a URL")
         if self.action == "raw" and not isinstance(rule["raw"], str):
@@ -303,6 +307,8 @@ class Handler(BaseHTTPRequestHandler):
                 pass
         elif rule.action == "hugeBytes":
             self.send_huge(max(int(given["hugeBytes"]), 10))
+        elif rule.action == "junkBytes":
+            self.send_huge(max(int(given["junkBytes"]), 16), junk=True)
         elif rule.action == "raw":
             self.send_raw(given["raw"].encode("latin-1"), given.get("dripMs"))
 
@@ -329,16 +335,20 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def send_huge(self, size):
-        # {"pad":"xxx...x"}: exactly `size` bytes, written a piece at a time.
-        head, tail = b'{"pad":"', b'"}'
+    def send_huge(self, size, junk=False):
+        # {"pad":"xxx...x"} (or {"pad":[[],[],...,[]]}): exactly `size` bytes, written a piece
+        # at a time.
+        head, tail = (b'{"pad":[[]', b']}') if junk else (b'{"pad":"', b'"}')
         self.send_response(200)
         self.send_header("Content-Type", "application/json; charset=UTF-8")
         self.send_header("Content-Length", str(size))
         self.end_headers()
         self.wfile.write(head)
         left = size - len(head) - len(tail)
-        piece = b"x" * (1 << 20)
+        piece = b",[]" * (1 << 18) if junk else b"x" * (1 << 20)
+        if junk:
+            left -= left % 3  # whole ",[]" only; the rest goes as blanks before the end
+            tail = b" " * (size - len(head) - len(tail) - left) + tail
         try:
             while left > 0:
                 n = min(left, len(piece))

@@ -115,6 +115,10 @@ TEST_F(RestClientTest, AnswersAreDecodedOrToldApart) {
       {"not JSON", R"({"notJson": true})", true, "unreadable"},
       {"cut short", R"({"cut": true})", true, "unreadable"},
       {"over 32 MiB", R"({"hugeBytes": 33558528})", true, "unreadable"},
+      // Values past a million (counted as arrays, objects and commas) are not built, whatever
+      // few bytes they take.
+      {"more values than read", R"({"junkBytes": 1500300})", true, "unreadable"},
+      {"fewer values", R"({"junkBytes": 1499700})", true, "values"},
       {"Gmail-style error",
        R"({"status": 404, "body": {"error": {"code": 404, "message": "Not there.",
            "errors": [{"reason": "notFound"}]}}})",
@@ -140,7 +144,9 @@ TEST_F(RestClientTest, AnswersAreDecodedOrToldApart) {
     r.wantAnswer = k.wantAnswer;
     auto got = c.call(ctx_, r);
     std::string seen;
-    if (got) {
+    if (got && got->contains("pad")) {
+      seen = "values";  // a long list, read
+    } else if (got) {
       seen = got->dump();
     } else if (got.error().kind() == RestError::Kind::kApi) {
       const ApiError& e = got.error().api();

@@ -101,7 +101,8 @@
 //   and optional "headers": {"Retry-After": "1"} (without a body: the service's own error
 //   body); "delayMs": N (then answers normally, or acts on the rule's other key); "cut": true
 //   (declares more bytes than it sends and closes); "notJson": true (200 with a body that is
-//   not JSON); "hugeBytes": N (200 with a JSON body of N bytes); "redirect": "<absolute URL>"
+//   not JSON); "hugeBytes": N (200 with a JSON body of N bytes); "junkBytes": N (the same, a
+//   list of N / 3 empty lists); "redirect": "<absolute URL>"
 //   (302 to it); "raw": "<text>" (sent as it is, a character a byte, then the connection
 //   closes; with "dripMs": N a line every N ms, then a header line every N ms until the client
 //   gives up)}.

@@ -362,6 +362,9 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
 RestRequest metadataRequest(std::string path, std::vector<std::string> headers) {
   RestRequest req;
   req.path = std::move(path);
+  // A few headers and a snippet: an answer far larger than that is junk, not read whole.
+  req.maxAnswer = kMetadataAnswer;
+  req.maxValues = kMetadataValues;
   req.query["format"] = {"metadata"};
   req.query["metadataHeaders"] = std::move(headers);
   return req;

@@ -74,6 +74,10 @@ bool isHistoryId(std::string_view id);
 // The Gmail sentence for a failed request; nothingSent for drafting and sending.
 // Message requests sent side by side (summaries, subjects) at the most.
 inline constexpr std::size_t kSummariesInFlight = 8;
+// The bounds of one metadata answer (a few headers, labels and a snippet): bytes read, and
+// JSON values parsed.
+inline constexpr std::size_t kMetadataAnswer = 1u << 20;
+inline constexpr std::size_t kMetadataValues = 10'000;
 
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
 // Whether Gmail's answer says there is no such message: 404, or a 400 whose message calls the
