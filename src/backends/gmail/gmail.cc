@@ -362,9 +362,12 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
 RestRequest metadataRequest(std::string path, std::vector<std::string> headers) {
   RestRequest req;
   req.path = std::move(path);
-  // A few headers and a snippet: an answer far larger than that is junk, not read whole.
-  req.maxAnswer = kMetadataAnswer;
-  req.maxValues = kMetadataValues;
+  // One message's few headers and snippet: an answer far larger than that is junk, not read
+  // whole. (A thread's answer holds many messages, and keeps the client's bounds.)
+  if (req.path.starts_with("/messages/")) {
+    req.maxAnswer = kMetadataAnswer;
+    req.maxValues = kMetadataValues;
+  }
   req.query["format"] = {"metadata"};
   req.query["metadataHeaders"] = std::move(headers);
   return req;
