@@ -15,10 +15,24 @@ struct Time {
   std::int64_t unix = 0;
   int offsetSeconds = 0;  // east of UTC
   bool set = false;
+  int millis = 0;  // 0 to 999 past `unix`, where the source tells them (Gmail's internalDate)
 
   bool isZero() const { return !set; }
   static Time fromUnix(std::int64_t seconds, int offset = 0) { return Time{seconds, offset, true}; }
+  static Time fromUnixMillis(std::int64_t ms) {
+    std::int64_t seconds = ms / 1000, rest = ms % 1000;
+    if (rest < 0) {
+      --seconds;
+      rest += 1000;
+    }
+    return Time{seconds, 0, true, static_cast<int>(rest)};
+  }
 };
+
+// Whether a lies strictly before b, milliseconds counted; both must be set.
+inline bool earlier(const Time& a, const Time& b) {
+  return a.unix != b.unix ? a.unix < b.unix : a.millis < b.millis;
+}
 
 Time now();
 

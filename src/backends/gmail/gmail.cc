@@ -168,7 +168,7 @@ Time GmailMessage::when() const {
   const char* first = internalDate.data();
   const char* last = first + internalDate.size();
   auto [end, ec] = std::from_chars(first, last, ms);
-  if (ec == std::errc() && end == last && ms > 0) return Time::fromUnix(ms / 1000);
+  if (ec == std::errc() && end == last && ms > 0) return Time::fromUnixMillis(ms);
   auto date = parseMailDate(payload.header("Date"));
   return date ? *date : Time{};
 }

@@ -86,7 +86,7 @@ Time daysBack(int days) {
 // Whether a reply's time lies after the original arrived; a time not known never does, and
 // any known time is after an arrival that is not known.
 bool after(const Time& sent, const Time& arrived) {
-  return sent.set && (!arrived.set || sent.unix > arrived.unix);
+  return sent.set && (!arrived.set || earlier(arrived, sent));
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ Result<std::optional<SentReply>> GmailBox::replied(const Context& ctx, const Ori
     if (!m.hasLabel("SENT") || m.hasLabel("DRAFT")) continue;
     const Time sent = m.when();
     if (!after(sent, o.Arrived)) continue;
-    if (reply && sent.unix >= reply->Sent.unix) continue;
+    if (reply && !earlier(sent, reply->Sent)) continue;
     reply = SentReply{m.id, m.payload.header("Subject"), sent};
   }
   return reply;

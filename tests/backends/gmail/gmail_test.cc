@@ -1002,6 +1002,32 @@ TEST_F(GmailTest, RepliedFindsTheEarliestSentMessageAfterArrival) {
             "Gmail answered 429 Too Many Requests; try again later.");
 }
 
+// Gmail's times are milliseconds: a reply 800 ms after the arrival, in the same second, is a
+// reply, and of two replies in one second the earlier is the one.
+TEST_F(GmailTest, RepliedCountsMilliseconds) {
+  auto at = [](const std::string& id, std::vector<std::string> labels, std::int64_t ms) {
+    Json m = message(id, std::move(labels), 0, "Re: " + id, "t3");
+    m["internalDate"] = std::to_string(ms);
+    return m;
+  };
+  const std::int64_t arrived = kT0 * 1000 + 100;
+  fake_->load({{"messages",
+                {at("orig", {"INBOX"}, arrived), at("second", {"SENT"}, arrived + 600),
+                 at("first", {"SENT"}, arrived + 300), at("sooner", {"SENT"}, arrived - 50)}}});
+  auto orig = box_->read(ctx_, "orig");
+  ASSERT_TRUE(orig) << orig.text();
+  EXPECT_EQ(orig->Arrived.unix, kT0);
+  EXPECT_EQ(orig->Arrived.millis, 100);
+  auto reply = box_->replied(ctx_, Original{"", "t3", orig->Arrived});
+  ASSERT_TRUE(reply) << reply.text();
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ((*reply)->ID, "first");
+  // A follow stores the arrival in whole seconds: the reply still counts after it.
+  auto later = box_->replied(ctx_, Original{"", "t3", Time::fromUnix(kT0)});
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ((*later)->ID, "sooner");
+}
+
 // ---- service failures ----
 
 TEST_F(GmailTest, ServiceFailuresReadAsTheirSentences) {
