@@ -171,6 +171,25 @@ Failure noMessage(const std::string& id) {
   return Failure{"No message " + id + " in this mailbox."};
 }
 
+Status changeOutcome(const std::vector<std::string>& ids,
+                     const std::vector<RestResult<RestAnswer>>& answers,
+                     const std::function<Failure(const RestError&, const std::string&)>& failure) {
+  std::optional<Failure> failed;
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < answers.size() && i < ids.size(); ++i) {
+    if (answers[i])
+      changed.push_back(ids[i]);
+    else if (!failed)
+      failed = failure(answers[i].error(), ids[i]);
+  }
+  if (!failed) return {};
+  if (changed.empty()) return *failed;
+  std::string text = failed->text;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return Failure{text + "; these messages were changed all the same: " + joined(changed, ", ") +
+                 "."};
+}
+
 // ---- the transfers ----
 
 struct RestClient::Pool {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +154,13 @@ const JsonIn* answerObject(const JsonIn& answer);
 
 // "No message " + id + " in this mailbox."
 Failure noMessage(const std::string& id);
+
+// How one change sent for several messages side by side came out, the answers in the order of
+// the ids: nothing when every one went through; else the first failure, worded by `failure`,
+// naming the messages changed all the same (so the member is not told nothing changed).
+Status changeOutcome(const std::vector<std::string>& ids,
+                     const std::vector<RestResult<RestAnswer>>& answers,
+                     const std::function<Failure(const RestError&, const std::string&)>& failure);
 
 // The registered reason phrase of an HTTP status; empty when it has none.
 std::string reasonPhrase(int status);

@@ -49,26 +49,12 @@ Status GmailBox::modify(const Context& ctx, const std::vector<std::string>& ids,
     req.wantAnswer = false;
     changes.push_back(std::move(req));
   }
-  auto answers = api_->callAll(ctx, changes, kSummariesInFlight);
-  // A change that fails after all were checked fails on the service's side; those that went
-  // through are named, so the member is not told that nothing changed.
-  std::optional<Failure> failed;
-  std::vector<std::string> changed;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i]) {
-      changed.push_back(ids[i]);
-    } else if (!failed) {
-      failed = namesNoMessage(answers[i].error())
-                   ? noMessage(ids[i])
-                   : gmailFailure(answers[i].error(), kGmailModifyScope);
-    }
-  }
-  if (!failed) return {};
-  if (changed.empty()) return *failed;
-  std::string text = failed->text;
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return Failure{text + "; these messages were changed all the same: " + joined(changed, ", ") +
-                 "."};
+  // A change that fails after all were checked fails on the service's side.
+  return changeOutcome(ids, api_->callAll(ctx, changes, kSummariesInFlight),
+                       [](const RestError& e, const std::string& id) {
+                         return namesNoMessage(e) ? noMessage(id)
+                                                  : gmailFailure(e, kGmailModifyScope);
+                       });
 }
 
 Status GmailBox::setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) {

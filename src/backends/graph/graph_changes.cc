@@ -83,21 +83,8 @@ Status GraphBox::patchAll(const Context& ctx, const std::vector<std::string>& id
     req.wantAnswer = false;
     changes.push_back(std::move(req));
   }
-  auto answers = api_->callAll(ctx, changes, kInFlight);
-  // A change that fails after every id was checked fails on the service's side; those that
-  // went through are named, so the member is not told that nothing changed.
-  std::optional<Failure> failed;
-  std::vector<std::string> changed;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i])
-      changed.push_back(ids[i]);
-    else if (!failed)
-      failed = changeFailure(answers[i].error(), ids[i]);
-  }
-  if (!failed) return {};
-  if (changed.empty()) return *failed;
-  return Failure{withoutFinalPeriod(failed->text) +
-                 "; these messages were changed all the same: " + joined(changed, ", ") + "."};
+  // A change that fails after every id was checked fails on the service's side.
+  return changeOutcome(ids, api_->callAll(ctx, changes, kInFlight), changeFailure);
 }
 
 Status GraphBox::patch(const Context& ctx, const std::vector<std::string>& ids, const Json& body) {
