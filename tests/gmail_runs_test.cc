@@ -640,8 +640,11 @@ TEST_F(GmailRuns, AReplyGoesIntoTheThreadOfTheMessage) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["thread"], "t1");
   auto requests = fresh();
-  ASSERT_EQ(calls(requests),
-            (std::vector<std::string>{"GET /messages/m1", "GET /labels", "POST /messages/send"}));
+  // The message and the labels side by side, in either order; then the send.
+  std::vector<std::string> made = calls(requests);
+  ASSERT_EQ(made.size(), 3u);
+  std::sort(made.begin(), made.begin() + 2);
+  ASSERT_EQ(made, (std::vector<std::string>{"GET /labels", "GET /messages/m1", "POST /messages/send"}));
   const JsonIn& body = requests[2]["body"];
   EXPECT_EQ(body["threadId"], "t1");
   const std::string raw = decodedRaw(body["raw"]);
@@ -889,8 +892,11 @@ TEST_F(GmailRuns, AFollowedMessageIsAnsweredByAReplyInItsThread) {
   EXPECT_EQ(ok({"replied m1"}).text(),
             "No: this mailbox has sent no reply to message m1. " + kRule);
   auto requests = fresh();
-  ASSERT_EQ(calls(requests),
-            (std::vector<std::string>{"GET /messages/m1", "GET /labels", "GET /threads/t1"}));
+  // The message and the labels side by side, in either order; then the thread.
+  std::vector<std::string> made = calls(requests);
+  ASSERT_EQ(made.size(), 3u);
+  std::sort(made.begin(), made.begin() + 2);
+  ASSERT_EQ(made, (std::vector<std::string>{"GET /labels", "GET /messages/m1", "GET /threads/t1"}));
   EXPECT_EQ(queryOf(requests[2]), "format=metadata&metadataHeaders=Subject&metadataHeaders=Date");
 
   PluginRun waiting = ok({"watch"});
