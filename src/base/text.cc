@@ -95,6 +95,17 @@ std::string repair(std::string_view s, bool perRun) {
 std::string validUtf8PerByte(std::string_view s) { return repair(s, false); }
 std::string validUtf8PerRun(std::string_view s) { return repair(s, true); }
 
+std::string_view withoutCutChar(std::string_view s) {
+  // The last lead byte among the last three bytes, and how long its character should be.
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const unsigned char c = s[s.size() - back];
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return want > back ? s.substr(0, s.size() - back) : s;
+  }
+  return s;
+}
+
 bool isSpace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);

@@ -23,6 +23,9 @@ std::string validUtf8PerByte(std::string_view s);
 // Every run of invalid bytes becomes one U+FFFD (the rule for decoded mail bodies).
 std::string validUtf8PerRun(std::string_view s);
 bool isValidUtf8(std::string_view s);
+// The text without the UTF-8 character that a cut left incomplete at its very end, if any; the
+// text unchanged otherwise.
+std::string_view withoutCutChar(std::string_view s);
 
 // Unicode white space as the White_Space property defines it (space, tab, LF, VT, FF, CR,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -47,148 +47,6 @@ bool isAtomChar(int c) {
   return !std::strchr("(){%*\"\\]", c);
 }
 
-std::string decoded(const ImapWordDecoder& words, std::string text) {
-  if (!words || text.find("=?") == std::string::npos) return text;
-  if (auto d = words(text)) return std::move(*d);
-  return text;
-}
-
-// RFC 2231 §3 and §4: a parameter may come in numbered pieces (name*0, name*1, ...), and a
-// piece whose name ends in "*" is percent-encoded, the first one led by charset'language'.
-// Servers differ in how much of this they undo (Dovecot joins the pieces but leaves the
-// encoding), so it is undone here.
-struct ExtendedPiece {
-  int index;
-  bool encoded;
-  const std::string* value;
-};
-// The pieces of one parameter in the extended form, by its plain name.
-struct ExtendedParam {
-  std::string base;
-  std::size_t firstAt;  // where the first piece stood among the parameters
-  std::vector<ExtendedPiece> pieces;
-  std::vector<std::size_t> sources;
-};
-
-// The parameters written in the extended form, each marked in `grouped`. The pieces point into
-// `params`, which must outlive the result.
-std::vector<ExtendedParam> extendedParams(const std::vector<ImapParam>& params,
-                                          std::vector<bool>& grouped) {
-  std::vector<ExtendedParam> groups;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    std::string n = params[i].name;
-    const bool encoded = !n.empty() && n.back() == '*';
-    if (encoded) n.pop_back();
-    int index = 0;
-    const std::size_t star = n.rfind('*');
-    if (star != std::string::npos) {
-      const std::string digits = n.substr(star + 1);
-      if (digits.empty() || digits.size() > 3 ||
-          !std::all_of(digits.begin(), digits.end(), isDigit)) {
-        continue;
-      }
-      index = std::stoi(digits);
-      n.erase(star);
-    } else if (!encoded) {
-      continue;
-    }
-    if (n.empty() || n.find('*') != std::string::npos) continue;
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const ExtendedParam& x) { return x.base == n; });
-    if (g == groups.end()) {
-      groups.push_back({n, i, {}, {}});
-      g = groups.end() - 1;
-    }
-    g->pieces.push_back({index, encoded, &params[i].value});
-    g->sources.push_back(i);
-    grouped[i] = true;
-  }
-  return groups;
-}
-
-// Bytes in a character set as UTF-8. Values in UTF-8 or US-ASCII are taken as they are; other
-// character sets go through the encoded-word decoder as an RFC 2047 word. None when that fails.
-std::optional<std::string> charsetText(const std::string& charset, const std::string& bytes,
-                                       const ImapWordDecoder& words) {
-  const std::string cs = asciiUpper(charset);
-  if (cs.empty() || cs == "UTF-8" || cs == "US-ASCII") {
-    if (isValidUtf8(bytes)) return bytes;
-    return std::nullopt;
-  }
-  if (!words) return std::nullopt;
-  std::string word = "=?" + charset + "?Q?";
-  for (unsigned char c : bytes) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      word += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "=%02X", c);
-      word += buf;
-    }
-  }
-  return words(word + "?=");
-}
-
-// A parameter's pieces joined in order and decoded; none when it cannot be decoded.
-std::optional<std::string> joinedValue(ExtendedParam& g, const ImapWordDecoder& words) {
-  std::stable_sort(g.pieces.begin(), g.pieces.end(),
-                   [](const ExtendedPiece& a, const ExtendedPiece& b) { return a.index < b.index; });
-  std::string charset;
-  std::string bytes;
-  for (std::size_t k = 0; k < g.pieces.size(); ++k) {
-    std::string_view v = *g.pieces[k].value;
-    if (!g.pieces[k].encoded) {
-      bytes.append(v);
-      continue;
-    }
-    if (k == 0) {
-      const std::size_t q1 = v.find('\'');
-      const std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
-      if (q2 != std::string_view::npos) {
-        charset = std::string(v.substr(0, q1));
-        v.remove_prefix(q2 + 1);
-      }
-    }
-    bytes += percentDecodeLenient(v);
-  }
-  return charsetText(charset, bytes, words);
-}
-
-// The parameters with RFC 2231's pieces joined and decoded under their plain names. A
-// parameter that cannot be decoded stays as it was sent. Plain values get their encoded words
-// decoded.
-std::vector<ImapParam> decodedParams(std::vector<ImapParam> params, const ImapWordDecoder& words) {
-  std::vector<bool> grouped(params.size(), false);
-  std::vector<ExtendedParam> groups = extendedParams(params, grouped);
-  std::vector<std::optional<ImapParam>> joined(params.size());
-  for (auto& g : groups) {
-    std::optional<std::string> value = joinedValue(g, words);
-    if (!value) {
-      for (std::size_t i : g.sources) grouped[i] = false;  // keep the pieces as sent
-      continue;
-    }
-    joined[g.firstAt] = ImapParam{g.base, std::move(*value)};
-  }
-
-  // The extended form wins over a plain parameter of the same name (RFC 2231 §4.1's
-  // fallback for readers that do not know it).
-  auto replaced = [&](const std::string& name) {
-    for (const auto& j : joined)
-      if (j && j->name == name) return true;
-    return false;
-  };
-  std::vector<ImapParam> out;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (joined[i]) {
-      out.push_back(std::move(*joined[i]));
-    } else if (!grouped[i] && !replaced(params[i].name)) {
-      params[i].value = decoded(words, std::move(params[i].value));
-      out.push_back(std::move(params[i]));
-    }
-  }
-  return out;
-}
-
 constexpr const char* kStandardFlags[] = {
     // RFC 3501 §2.3.2 system flags and §7.2.2 mailbox attributes.
     "\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft", "\\Recent", "\\*", "\\Noinferiors",
@@ -858,7 +716,7 @@ std::vector<ImapAddress> ImapParse::addressList(const char* what) {
   do {
     expect('(', "an address");
     ImapAddress a;
-    a.name = decoded(r_.words_, nstringOrEmpty("an address name"));
+    a.name = wordsDecoded(r_.words_, nstringOrEmpty("an address name"));
     sp("in an address");
     a.adl = nstringOrEmpty("an address route");
     sp("in an address");
@@ -880,7 +738,7 @@ ImapEnvelope ImapParse::envelope() {
   enter("ENVELOPE");
   e.date = nstringOrEmpty("the envelope date");
   sp("in ENVELOPE");
-  e.subject = decoded(r_.words_, nstringOrEmpty("the envelope subject"));
+  e.subject = wordsDecoded(r_.words_, nstringOrEmpty("the envelope subject"));
   sp("in ENVELOPE");
   e.from = addressList("the envelope From");
   sp("in ENVELOPE");
@@ -916,7 +774,7 @@ std::vector<ImapParam> ImapParse::params(const char* what) {
     if (tryTake(')')) break;
     sp("in parameters");
   }
-  return decodedParams(std::move(out), r_.words_);
+  return joinedParams(std::move(out), r_.words_);
 }
 
 // body-ext-1part / body-ext-mpart after the MD5 or the parameters (RFC 3501 §9): disposition,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "mime_parts.h"
 #include "timeutil.h"
 
 namespace mail {
@@ -78,7 +79,7 @@ struct ImapLimits {
 // Decodes RFC 2047 encoded words in a header text; nullopt when it cannot, and the raw text is
 // kept. Applied to envelope subjects and display names and to body-structure parameter values
 // (also to RFC 2231 values in a character set other than UTF-8, given as one encoded word).
-using ImapWordDecoder = std::function<std::optional<std::string>(std::string_view)>;
+using ImapWordDecoder = MimeWordDecoder;
 
 // A response code: [ALREADYEXISTS], [UIDVALIDITY 42], [CAPABILITY IMAP4rev1 ...].
 struct ImapCode {
@@ -106,17 +107,8 @@ struct ImapEnvelope {
   std::string messageId;
 };
 
-struct ImapParam {
-  std::string name;   // lower case
-  // Encoded words decoded; an RFC 2231 value (name*=charset''%XX, name*0, name*1, ...) joined
-  // and decoded under its plain name. What cannot be decoded stays as sent.
-  std::string value;
-};
-
-struct ImapDisposition {
-  std::string type;  // lower case: "attachment", "inline"
-  std::vector<ImapParam> params;
-};
+using ImapParam = MimeParam;
+using ImapDisposition = MimeDisposition;
 
 // One node of a BODYSTRUCTURE (RFC 3501 §7.4.2), extension data when the server sent it.
 struct ImapBodyPart {
