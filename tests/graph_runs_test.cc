@@ -4,7 +4,9 @@
 // what the service was asked for or holds afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -431,15 +433,19 @@ TEST_F(GraphRuns, ReadShowsTheHtmlBodyTheFolderThenCategoriesAndAttachments) {
                                 "Attachments (listed, never downloaded):\n"
                                 "- menu.pdf (application/pdf, 9 bytes)"));
   auto requests = fresh();
-  ASSERT_EQ(calls(requests).size(), 3u);
-  EXPECT_EQ(calls(requests)[0], "GET /me/messages/m1");
-  EXPECT_EQ(queryOf(requests[0]),
-            "$select=id,conversationId,internetMessageId,from,toRecipients,ccRecipients,replyTo,"
-            "subject,receivedDateTime,isRead,body,parentFolderId,categories");
-  EXPECT_EQ(has(calls(requests)[1], "GET /me/mailFolders/"), "");
-  EXPECT_EQ(queryOf(requests[1]), "$select=displayName");
-  EXPECT_EQ(calls(requests)[2], "GET /me/messages/m1/attachments");
-  EXPECT_EQ(queryOf(requests[2]), "$select=name,contentType,size");
+  ASSERT_EQ(calls(requests).size(), 4u);
+  // The message, its MIME and its attachments side by side, then the folder's name.
+  std::map<std::string, std::string> asked;
+  for (std::size_t i = 0; i < 3; ++i) asked[calls(requests)[i]] = queryOf(requests[i]);
+  EXPECT_EQ(asked, (std::map<std::string, std::string>{
+                       {"GET /me/messages/m1",
+                        "$select=id,conversationId,internetMessageId,from,toRecipients,"
+                        "ccRecipients,replyTo,subject,receivedDateTime,isRead,parentFolderId,"
+                        "categories"},
+                       {"GET /me/messages/m1/$value", ""},
+                       {"GET /me/messages/m1/attachments", "$select=name,contentType,size"}}));
+  EXPECT_EQ(has(calls(requests)[3], "GET /me/mailFolders/"), "");
+  EXPECT_EQ(queryOf(requests[3]), "$select=displayName");
 
   EXPECT_EQ(has(ok({"read m6"}).text(), "Message m6, thread c6\nFolders: Q1\n"), "");
   EXPECT_EQ(has(ok({"read m2"}).text(), "Subject: Quarterly report\n\nThe colour blue wins."), "");
@@ -467,7 +473,9 @@ TEST_F(GraphRuns, ReadShowsTheHtmlBodyTheFolderThenCategoriesAndAttachments) {
     PluginRun gone = run({"read " + c.id});
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.text(), "No message " + c.id + " in this mailbox.");
-    EXPECT_EQ(calls(fresh()), std::vector<std::string>{c.sent});
+    auto asked = calls(fresh());
+    std::sort(asked.begin(), asked.end());  // the message, its MIME and attachments side by side
+    EXPECT_EQ(asked, (std::vector<std::string>{c.sent, c.sent + "/$value", c.sent + "/attachments"}));
   }
 }
 
@@ -686,16 +694,18 @@ TEST_F(GraphRuns, ReplyDraftIsMadeFromTheOriginalAndFilled) {
 
   auto requests = fresh();
   auto seen = calls(requests);
-  ASSERT_EQ(seen.size(), 5u) << ::testing::PrintToString(seen);
-  // The message read again (with its folder's name and attachments), then the reply made.
+  ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
+  // The message read again (its MIME, attachments and folder's name), then the reply made.
+  std::sort(seen.begin(), seen.begin() + 3);
   EXPECT_EQ(seen[0], "GET /me/messages/m1");
-  EXPECT_EQ(has(seen[1], "GET /me/mailFolders/"), "");
+  EXPECT_EQ(seen[1], "GET /me/messages/m1/$value");
   EXPECT_EQ(seen[2], "GET /me/messages/m1/attachments");
-  EXPECT_EQ(seen[3], "POST /me/messages/m1/createReply");
-  EXPECT_EQ(seen[4], "PATCH /me/messages/" + id);
-  EXPECT_EQ(requests[3]["body"], JsonIn::object());
+  EXPECT_EQ(has(seen[3], "GET /me/mailFolders/"), "");
+  EXPECT_EQ(seen[4], "POST /me/messages/m1/createReply");
+  EXPECT_EQ(seen[5], "PATCH /me/messages/" + id);
+  EXPECT_EQ(requests[4]["body"], JsonIn::object());
   EXPECT_EQ(
-      requests[4]["body"],
+      requests[5]["body"],
       JsonIn::parse(R"({"bccRecipients":[],"body":{"content":"Noon works.","contentType":"Text"},)"
                     R"("ccRecipients":[],"subject":"Re: Lunch plans",)"
                     R"("toRecipients":[{"emailAddress":{"address":"alice@example.com"}}]})"));
@@ -768,13 +778,13 @@ TEST_F(GraphRuns, ASentReplyIsCreatedFilledAndSentInTheConversation) {
   EXPECT_EQ(events[0]["thread"], "c1");
   auto requests = fresh();
   auto seen = calls(requests);
-  ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
-  EXPECT_EQ(seen[3], "POST /me/messages/m1/createReplyAll");
-  ASSERT_EQ(has(seen[4], "PATCH /me/messages/"), "");
-  EXPECT_EQ(seen[5], "POST " + seen[4].substr(6) + "/send");
-  EXPECT_EQ(requests[4]["body"]["ccRecipients"],
+  ASSERT_EQ(seen.size(), 7u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[4], "POST /me/messages/m1/createReplyAll");
+  ASSERT_EQ(has(seen[5], "PATCH /me/messages/"), "");
+  EXPECT_EQ(seen[6], "POST " + seen[5].substr(6) + "/send");
+  EXPECT_EQ(requests[5]["body"]["ccRecipients"],
             JsonIn::parse(R"([{"emailAddress":{"address":"bob@example.org"}}])"));
-  EXPECT_EQ(has(requests[4]["body"]["body"]["content"].get<std::string>(),
+  EXPECT_EQ(has(requests[5]["body"]["body"]["content"].get<std::string>(),
                 "Noon works.\n\nOn Tue, 14 Nov 2023"),
             "");
   JsonIn state = fake_->state();

@@ -212,6 +212,7 @@ struct Hop {
   std::optional<std::string> body;
   const std::vector<std::string>* extraHeaders = nullptr;
   bool wantAnswer = true;
+  bool rawAnswer = false;
   std::size_t maxAnswer = 0;  // the request's own bounds; 0: the client's
   std::size_t maxValues = 0;
   int redirects = 0;
@@ -282,6 +283,7 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
     hop->method = r.method;
     hop->extraHeaders = &r.headers;
     hop->wantAnswer = r.wantAnswer;
+    hop->rawAnswer = r.rawAnswer;
     hop->maxAnswer = r.maxAnswer;
     hop->maxValues = r.maxValues;
     if (startsWith(r.path, "https://") || startsWith(r.path, "http://")) {
@@ -340,7 +342,7 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
       headers.emplace_back(std::move(name), std::move(value));
     };
     set("Authorization", "Bearer " + token_);
-    set("Accept", "application/json");
+    set("Accept", hop.rawAnswer ? "*/*" : "application/json");
     if (hop.body) set("Content-Type", "application/json");
     // A POST without a body says nothing of a type (libcurl would name a form).
     const bool noType = !hop.body && hop.method != "GET";
@@ -462,6 +464,7 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
       follow->index = i;
       follow->extraHeaders = hop->extraHeaders;
       follow->wantAnswer = hop->wantAnswer;
+      follow->rawAnswer = hop->rawAnswer;
       follow->maxAnswer = hop->maxAnswer;
       follow->maxValues = hop->maxValues;
       follow->deadline = hop->deadline;
@@ -482,6 +485,13 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
     if (code < 200 || code > 299) {
       done[i] = RestError::api(
           apiErrorOf(static_cast<int>(code), hop->capped ? std::string() : hop->answer));
+      return;
+    }
+    if (hop->rawAnswer) {
+      RestAnswer raw = RestAnswer::object();
+      raw["bytes"] = std::move(hop->answer);
+      raw["cut"] = hop->capped;
+      done[i] = std::move(raw);
       return;
     }
     if (hop->capped && hop->wantAnswer) {

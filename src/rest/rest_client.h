@@ -81,6 +81,9 @@ struct RestRequest {
   // Whether the answer's body is read as JSON. Without it a 2xx answer is a success whatever
   // its body.
   bool wantAnswer = true;
+  // The answer is not JSON (a message's MIME): a 2xx answer is an object whose "bytes" string
+  // holds its body as it came, up to the bound, and whose "cut" says the rest was not read.
+  bool rawAnswer = false;
   // Tighter bounds than the client's for an answer known to be small (a message's metadata);
   // 0 keeps the client's.
   std::size_t maxAnswer = 0;

@@ -15,6 +15,8 @@ The mailbox (the /_fake/load format; every key optional):
                    "isRead": false, "isDraft": false,
                    "body": {"contentType": "html", "content": "..."}, "bodyPreview": "...",
                    "categories": [], "internetMessageId": "<x@example.com>",
+                   "mime": "<the message as the sender wrote it, RFC 5322 text>",
+                   "mimeBase64": "<the same as base64, for bytes that are not UTF-8>",
                    "attachments": [{"name": "a.pdf", "contentType": "application/pdf",
                                     "size": 1234, "contentBytes": "<base64>",
                                     "isInline": false}]}]}
@@ -22,12 +24,18 @@ The mailbox (the /_fake/load format; every key optional):
 The well-known folders (Inbox, Drafts, Sent Items, Deleted Items, Junk Email, Archive, Outbox,
 under the root folder msgfolderroot) are always there, with ids of the fake's own.
 
+A message's MIME (GET …/messages/{id}/$value) is the "mime" given, or else one made from its
+fields the way Exchange writes one: the body as its only text part, attachments after it.
+
 Each change to a message gives it a new version; a delta round remembers the version of every
 message in its folder when the round began, and its delta link answers what differs since.
 """
 
 import base64
 import binascii
+import email.message
+import email.policy
+import email.utils
 import hashlib
 import html
 import re
@@ -163,6 +171,14 @@ def graph_recipient(r):
     return {"emailAddress": {"name": r["name"], "address": r["address"]}}
 
 
+class Raw:
+    """An answer that is not JSON: its bytes and their content type."""
+
+    def __init__(self, data, content_type):
+        self.data = data
+        self.content_type = content_type
+
+
 class Attachment:
     def __init__(self, aid, name, content_type, data, is_inline, size=None):
         self.id = aid
@@ -213,6 +229,30 @@ class Message:
         self.inference = "focused"
         self.receipts = (False, False)
         self.attachments = []
+        self.mime = None  # bytes as loaded, or None: made from the fields
+
+    def mime_bytes(self):
+        if self.mime is not None:
+            return self.mime
+        m = email.message.EmailMessage(policy=email.policy.SMTP)
+        if self.sender:
+            m["From"] = email.utils.formataddr((self.sender["name"], self.sender["address"]))
+        for header, people in (("To", self.to), ("Cc", self.cc), ("Reply-To", self.reply_to)):
+            if people:
+                m[header] = ", ".join(email.utils.formataddr((r["name"], r["address"]))
+                                      for r in people)
+        m["Subject"] = self.subject
+        m["Date"] = email.utils.format_datetime(self.sent)
+        if self.internet_id:
+            m["Message-ID"] = self.internet_id
+        subtype = "html" if self.body["contentType"] == "html" else "plain"
+        m.set_content(self.body["content"], subtype=subtype)
+        for a in self.attachments:
+            main, _, sub = a.content_type.partition("/")
+            m.add_attachment(a.data, maintype=main or "application",
+                             subtype=sub or "octet-stream", filename=a.name,
+                             disposition="inline" if a.is_inline else "attachment")
+        return m.as_bytes()
 
     def preview_text(self):
         if self.preview is not None:
@@ -606,6 +646,10 @@ class GraphService(Service):
             msg.body = {"contentType": body.get("contentType", "text").lower(),
                         "content": body.get("content", "")}
             msg.preview = given.get("bodyPreview")
+            if given.get("mime") is not None:
+                msg.mime = str(given["mime"]).encode("utf-8")
+            elif given.get("mimeBase64") is not None:
+                msg.mime = base64.b64decode(given["mimeBase64"])
             msg.categories = list(given.get("categories") or [])
             attachments = given.get("attachments") or []
             for i, a in enumerate(attachments):
@@ -765,6 +809,8 @@ class GraphService(Service):
                                  headers=headers)
         if status in (202, 204):
             return Response(status, b"", None, headers)
+        if isinstance(value, Raw):
+            return Response(status, value.data, value.content_type, headers)
         return Response.json(status, value, headers=headers)
 
     def route(self, method, segs, request):
@@ -830,6 +876,9 @@ class GraphService(Service):
                 self.update(msg, self.body(request))
             return self.render(msg, request), 200, []
         action = low[1]
+        if action == "$value" and n == 2:
+            self.need(method, "GET")
+            return Raw(msg.mime_bytes(), "text/plain"), 200, []
         if action == "attachments":
             self.need(method, "GET")
             select = select_fields(request, ATTACHMENT_FIELDS, "attachment")
@@ -1033,6 +1082,7 @@ class GraphService(Service):
 
     def update(self, msg, body):
         self.apply(msg, body, creating=False)
+        msg.mime = None  # made again from the changed fields
         self.bump(msg)
 
     def clone(self, msg, folder):
@@ -1040,7 +1090,7 @@ class GraphService(Service):
         copy = Message(self.new_id(), folder["id"], self.next_seq())
         for attr in ("conversation_id", "sender", "subject", "received", "sent", "created",
                      "is_read", "is_draft", "body", "preview", "internet_id", "importance",
-                     "inference", "receipts"):
+                     "inference", "receipts", "mime"):
             setattr(copy, attr, getattr(msg, attr))
         copy.to, copy.cc, copy.bcc = list(msg.to), list(msg.cc), list(msg.bcc)
         copy.reply_to, copy.categories = list(msg.reply_to), list(msg.categories)

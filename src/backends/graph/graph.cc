@@ -7,6 +7,7 @@
 
 #include "graph_box.h"
 #include "mail_header.h"
+#include "mime_message.h"
 #include "text.h"
 
 namespace mail {
@@ -17,7 +18,9 @@ constexpr std::size_t kMaxEntries = 5000;
 constexpr char kListSelect[] = "id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview";
 constexpr char kReadSelect[] =
     "id,conversationId,internetMessageId,from,toRecipients,ccRecipients,replyTo,subject,"
-    "receivedDateTime,isRead,body,parentFolderId,categories";
+    "receivedDateTime,isRead,parentFolderId,categories";
+// A body part is read up to this many bytes, as on the other back ends.
+constexpr std::size_t kPartLimit = 4u << 20;
 constexpr char kNoSince[] = "1900-01-01T00:00:00Z";
 
 // Names a member may write for a folder (lower case), and the well-known folder each means.
@@ -422,17 +425,35 @@ std::string GraphBox::folderName(const Context& ctx, const std::string& id) {
   return f.ok() && !name.empty() ? name : id;
 }
 
+namespace {
+
+// The failure of a request about one message: a message the service does not know (404, or 400
+// for an id it cannot read) is "no message"; anything else in the service's words.
+Failure messageFailure(const RestError& error, const std::string& id) {
+  if (error.isStatus(404) || error.isStatus(400)) return noMessage(id);
+  return graphFailure(error, kGraphReadWriteScope);
+}
+
+}  // namespace
+
+// The body comes from the message's MIME (…/$value), read as the sender wrote it: the service's
+// own "body" is an HTML rendering of plain-text mail and takes the HTML alternative of a
+// multipart/alternative, so links, line breaks and lengths would differ from the other back
+// ends. The message's fields, its MIME and its attachment list are asked for side by side.
 Result<FullMessage> GraphBox::read(const Context& ctx, const std::string& id) {
   auto segment = idSegment(id);
   if (!segment) return noMessage(id);
-  RestRequest req;
-  req.path = "/me/messages/" + *segment;
-  req.query["$select"] = {kReadSelect};
-  auto answer = api_->call(ctx, req);
-  if (!answer) {
-    if (answer.error().isStatus(404) || answer.error().isStatus(400)) return noMessage(id);
-    return graphFailure(answer.error(), kGraphReadWriteScope);
-  }
+  const std::string path = "/me/messages/" + *segment;
+  std::vector<RestRequest> requests(3);
+  requests[0].path = path;
+  requests[0].query["$select"] = {kReadSelect};
+  requests[1].path = path + "/$value";
+  requests[1].rawAnswer = true;
+  requests[2].path = path + "/attachments";
+  requests[2].query["$select"] = {"name,contentType,size"};
+  auto answers = api_->callAll(ctx, requests);
+  const auto& answer = answers[0];
+  if (!answer) return messageFailure(answer.error(), id);
   auto m = readGraphMessage(answer->is_null() ? JsonIn::object() : *answer);
   if (!m) return graphUnreadable(kGraphReadWriteScope);
 
@@ -447,19 +468,26 @@ Result<FullMessage> GraphBox::read(const Context& ctx, const std::string& id) {
   msg.Date = msg.Arrived.isZero() ? "" : rfc5322(msg.Arrived);
   msg.Subject = m->subject;
   msg.MessageID = m->internetMessageId;
-  if (!m->parentFolderId.empty()) msg.Folders.push_back(folderName(ctx, m->parentFolderId));
-  for (const auto& c : m->categories) msg.Folders.push_back(c);
-  if (m->hasBody) {
-    if (asciiLower(m->bodyType) == "html")
-      msg.HTML = lfLineEnds(m->bodyContent);
-    else
-      msg.Text = lfLineEnds(m->bodyContent);
+
+  const auto& mime = answers[1];
+  if (!mime) return messageFailure(mime.error(), id);
+  const JsonIn* bytes = mime->is_object() ? &(*mime)["bytes"] : nullptr;
+  if (bytes == nullptr || !bytes->is_string()) return graphUnreadable(kGraphReadWriteScope);
+  const bool cut = mime->value("cut", false);
+  const MimeEntity tree = readMimeMessage(bytes->get_ref<const std::string&>(), cut);
+  MimeTexts texts = mimeTexts(tree, kPartLimit);
+  msg.Text = std::move(texts.text);
+  msg.HTML = std::move(texts.html);
+  if (cut && !firstTextPart(tree, "plain") && !firstTextPart(tree, "html")) {
+    // The MIME is longer than an answer may be and its text lies beyond what was read (an
+    // attachment came first): the service's rendering is better than nothing.
+    auto body = renderedBody(ctx, path);
+    if (!body) return body.error();
+    msg.Text = std::move(body->first);
+    msg.HTML = std::move(body->second);
   }
 
-  RestRequest attachments;
-  attachments.path = "/me/messages/" + *segment + "/attachments";
-  attachments.query["$select"] = {"name,contentType,size"};
-  auto listed = api_->call(ctx, attachments);
+  const auto& listed = answers[2];
   if (!listed) return graphFailure(listed.error(), kGraphReadWriteScope);
   const JsonIn* obj = answerObject(*listed);
   if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
@@ -477,7 +505,23 @@ Result<FullMessage> GraphBox::read(const Context& ctx, const std::string& id) {
     }
   }
   if (!f.ok()) return graphUnreadable(kGraphReadWriteScope);
+  if (!m->parentFolderId.empty()) msg.Folders.push_back(folderName(ctx, m->parentFolderId));
+  for (const auto& c : m->categories) msg.Folders.push_back(c);
   return msg;
+}
+
+Result<std::pair<std::string, std::string>> GraphBox::renderedBody(const Context& ctx,
+                                                                   const std::string& path) {
+  RestRequest req;
+  req.path = path;
+  req.query["$select"] = {"body"};
+  auto answer = api_->call(ctx, req);
+  if (!answer) return graphFailure(answer.error(), kGraphReadWriteScope);
+  auto m = readGraphMessage(answer->is_null() ? JsonIn::object() : *answer);
+  if (!m) return graphUnreadable(kGraphReadWriteScope);
+  std::pair<std::string, std::string> out;
+  if (m->hasBody) (asciiLower(m->bodyType) == "html" ? out.second : out.first) = lfLineEnds(m->bodyContent);
+  return out;
 }
 
 std::unique_ptr<Provider> newGraph(std::string accessToken, RestClientOptions options) {

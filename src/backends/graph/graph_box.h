@@ -128,6 +128,10 @@ class GraphBox final : public Provider {
   Result<std::string> folderID(const Context& ctx, const std::string& name);
   // The display name of a folder id; the id itself when it cannot be fetched.
   std::string folderName(const Context& ctx, const std::string& id);
+  // The service's own rendering of a message's body (path: "/me/messages/<id>"), as its plain
+  // text and its HTML; one of them is empty.
+  Result<std::pair<std::string, std::string>> renderedBody(const Context& ctx,
+                                                           const std::string& path);
   // Nothing when every id names a message (those this run fetched count), else the first
   // failure in the ids' order; asks for the others eight at a time.
   Status checkPresent(const Context& ctx, const std::vector<std::string>& ids);

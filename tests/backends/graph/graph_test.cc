@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "digest.h"
 #include "fake_service_suite.h"
+#include "text.h"
 
 namespace mail {
 namespace {
@@ -455,7 +457,7 @@ TEST_F(GraphTest, ReadGivesTheWholeMessage) {
   EXPECT_EQ(read->References, "");
   EXPECT_EQ(read->Arrived.unix, parseRfc3339("2026-12-14T10:00:00Z")->unix);
   EXPECT_EQ(read->Folders, (std::vector<std::string>{"Projects", "Red", "Travel"}));
-  EXPECT_EQ(read->HTML, "<p>Hi</p>");
+  EXPECT_EQ(read->HTML, "<p>Hi</p>\n");  // the text part as the fake's MIME carries it
   EXPECT_EQ(read->Text, "");
   ASSERT_EQ(read->Attachments.size(), 2u);
   EXPECT_EQ(read->Attachments[0].Name, "a.pdf");
@@ -467,7 +469,8 @@ TEST_F(GraphTest, ReadGivesTheWholeMessage) {
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(queryOne(gets[0], "$select"),
             "id,conversationId,internetMessageId,from,toRecipients,ccRecipients,replyTo,subject,"
-            "receivedDateTime,isRead,body,parentFolderId,categories");
+            "receivedDateTime,isRead,parentFolderId,categories");
+  EXPECT_EQ(sent("GET", "/me/messages/m1/$value").size(), 1u);
   auto attachments = sent("GET", "/me/messages/m1/attachments");
   ASSERT_EQ(attachments.size(), 1u);
   EXPECT_EQ(queryOne(attachments[0], "$select"), "name,contentType,size");
@@ -482,7 +485,7 @@ TEST_F(GraphTest, ReadBodiesAndFolderNames) {
 
   auto read = box_->read(ctx_, "t1");
   ASSERT_TRUE(read) << read.text();
-  EXPECT_EQ(read->Text, "Hello there.");
+  EXPECT_EQ(read->Text, "Hello there.\n");
   EXPECT_EQ(read->HTML, "");
   EXPECT_EQ(read->Folders, std::vector<std::string>{"Inbox"});
 
@@ -491,9 +494,89 @@ TEST_F(GraphTest, ReadBodiesAndFolderNames) {
   fail("GET", "^/me/mailFolders/[^/]+$", 500);
   read = box_->read(ctx_, "b1");
   ASSERT_TRUE(read) << read.text();
-  EXPECT_EQ(read->Text, "");
+  EXPECT_EQ(trimSpace(read->Text), "");
   EXPECT_EQ(read->HTML, "");
   EXPECT_EQ(read->Folders, std::vector<std::string>{inboxId});
+}
+
+// The body is the message's MIME as the sender wrote it, not the service's rendering of it
+// (which turns plain text into HTML and takes the HTML alternative).
+TEST_F(GraphTest, ReadTakesTheBodyFromTheMessagesMime) {
+  struct Case {
+    const char* name;
+    std::string mime;
+    std::string text, html;
+  };
+  const Case cases[] = {
+      {"plain text: the link, the blank lines and the blanks kept",
+       "From: Ann <ann@example.com>\r\nSubject: Plans\r\nContent-Type: text/plain; charset=utf-8"
+       "\r\n\r\nSee https://example.com/plan  first.\r\n\r\n\r\nAnn\r\n",
+       "See https://example.com/plan  first.\n\n\nAnn\n", ""},
+      {"the plain alternative of multipart/alternative",
+       "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n"
+       "Content-Type: text/plain\r\n\r\nPlain version\r\n--alt\r\nContent-Type: text/html\r\n\r\n"
+       "<p>HTML version</p>\r\n--alt--\r\n",
+       "Plain version", ""},
+      {"an attached text file is not the body; a blank plain part shows the HTML one",
+       "Content-Type: multipart/mixed; boundary=mix\r\n\r\n--mix\r\n"
+       "Content-Type: text/plain; name=notes.txt\r\n\r\nnotes\r\n--mix\r\n"
+       "Content-Type: multipart/alternative; boundary=alt\r\n\r\n--alt\r\n"
+       "Content-Type: text/plain\r\n\r\n\r\n--alt\r\nContent-Type: text/html\r\n\r\n<b>Hi</b>\r\n"
+       "--alt--\r\n--mix--\r\n",
+       "", "<b>Hi</b>"},
+      {"another character set",
+       "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: "
+       "quoted-printable\r\n\r\nSch=F6ne Gr=FC=DFe\r\n",
+       "Schöne Grüße\n", ""},
+  };
+  for (const auto& c : cases) {
+    Json m = message("m1", "inbox", "2026-12-14T10:00:00Z");
+    m["body"] = {{"contentType", "html"}, {"content", "<div>Exchange's rendering</div>"}};
+    m["mime"] = c.mime;
+    fresh({{"messages", {m}}});
+    auto read = box_->read(ctx_, "m1");
+    ASSERT_TRUE(read) << c.name << ": " << read.text();
+    EXPECT_EQ(read->Text, c.text) << c.name;
+    EXPECT_EQ(read->HTML, c.html) << c.name;
+  }
+}
+
+// A MIME longer than an answer may be is read as far as it came; when its text lies beyond
+// that, the service's rendering stands in.
+TEST_F(GraphTest, ReadOfAMimeLongerThanAnAnswerMayBe) {
+  const std::string attachment = "Content-Type: application/octet-stream; name=blob.bin\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                 std::string(20000, 'A') + "\r\n";
+  const std::string text = "Content-Type: text/plain\r\n\r\n" + std::string(20000, 'x') + "\r\n";
+  auto mixed = [](const std::string& first, const std::string& second) {
+    return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + first + "--b\r\n" +
+           second + "--b--\r\n";
+  };
+  RestClientOptions small;
+  small.maxAnswer = 8192;
+
+  Json m = message("m1", "inbox", "2026-12-14T10:00:00Z");
+  m["body"] = {{"contentType", "text"}, {"content", "Rendered."}};
+  m["mime"] = mixed(text, attachment);
+  fresh({{"messages", {m}}});
+  box_ = newGraph("test-token", small);
+  auto read = box_->read(ctx_, "m1");
+  ASSERT_TRUE(read) << read.text();
+  EXPECT_GT(read->Text.size(), 4000u);
+  EXPECT_LT(read->Text.size(), 8192u);
+  EXPECT_EQ(read->Text.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(count("GET", "/me/messages/m1"), 1u);  // the rendering was not needed
+
+  m["mime"] = mixed(attachment, text);
+  fresh({{"messages", {m}}});
+  box_ = newGraph("test-token", small);
+  read = box_->read(ctx_, "m1");
+  ASSERT_TRUE(read) << read.text();
+  EXPECT_EQ(read->Text, "Rendered.");
+  EXPECT_EQ(read->HTML, "");
+  auto asked = sent("GET", "/me/messages/m1");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(queryOne(asked[1], "$select"), "body");
 }
 
 TEST_F(GraphTest, ReadFailures) {
@@ -504,7 +587,12 @@ TEST_F(GraphTest, ReadFailures) {
     ASSERT_FALSE(read) << id;
     EXPECT_EQ(read.text(), "No message " + id + " in this mailbox.");
   }
-  EXPECT_EQ(trail(), std::vector<std::string>{"GET /me/messages/nope"});
+  // The message, its MIME and its attachments are asked for side by side.
+  auto asked = trail();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /me/messages/nope",
+                                             "GET /me/messages/nope/$value",
+                                             "GET /me/messages/nope/attachments"}));
 
   // The id goes into the path as one escaped segment.
   auto read = box_->read(ctx_, "a/b?c");
@@ -527,6 +615,12 @@ TEST_F(GraphTest, ReadFailures) {
   fail("GET", "^/me/messages/m1/attachments$", 500, nullptr, 1);
   read = box_->read(ctx_, "m1");
   EXPECT_EQ(read.text(), kTryAgain500);
+  fail("GET", "^/me/messages/m1/\\$value$", 500, nullptr, 1);
+  read = box_->read(ctx_, "m1");
+  EXPECT_EQ(read.text(), kTryAgain500);
+  fail("GET", "^/me/messages/m1/\\$value$", 404, nullptr, 1);
+  read = box_->read(ctx_, "m1");
+  EXPECT_EQ(read.text(), "No message m1 in this mailbox.");
   answer("GET", "^/me/messages/m1$", {{"id", "m1"}, {"toRecipients", "me@example.com"}});
   read = box_->read(ctx_, "m1");
   EXPECT_EQ(read.text(), kUnreadable);
