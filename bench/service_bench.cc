@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,53 +28,64 @@ using testing::FakeService;
 
 constexpr int kDelayMs = 20;
 
-FakeService* gmailService() {
-  static FakeService* const fake = [] {
-    FakeService* f = FakeService::start("gmail", "bench-token").release();
-    if (f == nullptr) return f;
-    f->reset();
-    Json messages = Json::array();
-    for (int i = 1; i <= 100; ++i) {
-      const std::string n = std::to_string(i);
-      messages.push_back({{"id", "m" + n},
-                          {"labelIds", {"INBOX", "UNREAD"}},
-                          {"raw", "From: Sender " + n + " <s" + n + "@example.com>\r\nTo: "
-                                  "me@example.com\r\nSubject: Message " + n +
-                                  "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello number " +
-                                  n + ", a short body for the snippet.\r\n"}});
-    }
-    f->load({{"messages", messages}});
-    f->fault({{"path", "."}, {"delayMs", kDelayMs}});
-    ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", f->root().c_str(), 1);
-    return f;
-  }();
-  return fake;
+// A fake Gmail holding 100 messages, every request delayed by delayMs; the program's Gmail base
+// points at it.
+FakeService* startGmail(int delayMs) {
+  FakeService* f = FakeService::start("gmail", "bench-token").release();
+  if (f == nullptr) return f;
+  f->reset();
+  Json messages = Json::array();
+  for (int i = 1; i <= 100; ++i) {
+    const std::string n = std::to_string(i);
+    messages.push_back(
+        {{"id", "m" + n},
+         {"labelIds", {"INBOX", "UNREAD"}},
+         {"raw", "From: Sender " + n + " <s" + n +
+                     "@example.com>\r\nTo: "
+                     "me@example.com\r\nSubject: Message " +
+                     n + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello number " + n +
+                     ", a short body for the snippet.\r\n"}});
+  }
+  f->load({{"messages", messages}});
+  f->fault({{"path", "."}, {"delayMs", delayMs}});
+  ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", f->root().c_str(), 1);
+  return f;
 }
 
+// The same for Microsoft Graph.
+FakeService* startGraph(int delayMs) {
+  FakeService* f = FakeService::start("graph", "bench-token").release();
+  if (f == nullptr) return f;
+  f->reset();
+  Json messages = Json::array();
+  for (int i = 1; i <= 100; ++i) {
+    const std::string n = std::to_string(i);
+    char received[32];
+    std::snprintf(received, sizeof received, "2026-12-14T%02d:%02d:00Z", i / 60, i % 60);
+    messages.push_back(
+        {{"id", "m" + n},
+         {"folder", "inbox"},
+         {"conversationId", "c" + n},
+         {"from", {{"name", "Sender " + n}, {"address", "s" + n + "@example.com"}}},
+         {"subject", "Message " + n},
+         {"receivedDateTime", received},
+         {"body",
+          {{"contentType", "text"}, {"content", "Hello number " + n + ", a short body."}}}});
+  }
+  f->load({{"messages", messages}});
+  f->fault({{"path", "."}, {"delayMs", delayMs}});
+  ::setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", f->root().c_str(), 1);
+  return f;
+}
+
+FakeService* gmailService() {
+  static FakeService* const fake = startGmail(kDelayMs);
+  ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", fake ? fake->root().c_str() : "", 1);
+  return fake;
+}
 FakeService* graphService() {
-  static FakeService* const fake = [] {
-    FakeService* f = FakeService::start("graph", "bench-token").release();
-    if (f == nullptr) return f;
-    f->reset();
-    Json messages = Json::array();
-    for (int i = 1; i <= 100; ++i) {
-      const std::string n = std::to_string(i);
-      char received[32];
-      std::snprintf(received, sizeof received, "2026-12-14T%02d:%02d:00Z", i / 60, i % 60);
-      messages.push_back({{"id", "m" + n},
-                          {"folder", "inbox"},
-                          {"conversationId", "c" + n},
-                          {"from", {{"name", "Sender " + n}, {"address", "s" + n + "@example.com"}}},
-                          {"subject", "Message " + n},
-                          {"receivedDateTime", received},
-                          {"body", {{"contentType", "text"},
-                                    {"content", "Hello number " + n + ", a short body."}}}});
-    }
-    f->load({{"messages", messages}});
-    f->fault({{"path", "."}, {"delayMs", kDelayMs}});
-    ::setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", f->root().c_str(), 1);
-    return f;
-  }();
+  static FakeService* const fake = startGraph(kDelayMs);
+  ::setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", fake ? fake->root().c_str() : "", 1);
   return fake;
 }
 
@@ -122,12 +133,24 @@ void BM_GmailList(benchmark::State& state) {
 void BM_GraphList(benchmark::State& state) {
   listing(state, graphService(), [](std::string token) { return newGraph(std::move(token)); });
 }
-BENCHMARK(BM_GmailList)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_GraphList)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_GmailList)
+    ->Arg(20)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_GraphList)
+    ->Arg(20)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 // mark-read of 100 messages as the command does it: their subjects for the events, then the
-// change. Reports the delays waited in a row (target: under 30; one request after another
-// would wait 200).
+// change, against a service that takes 50 ms a request (at 20 ms the fake's own work per
+// request shows as several delays more). Reports the delays waited in a row (target: under 30;
+// one request after another would wait 200).
+constexpr int kMarkReadDelayMs = 50;
 void markRead(benchmark::State& state, FakeService* fake, Factory make) {
   if (fake == nullptr) {
     state.SkipWithError("the fake service did not start");
@@ -152,13 +175,15 @@ void markRead(benchmark::State& state, FakeService* fake, Factory make) {
     ++runs;
     read = !read;
   }
-  state.counters["delays"] = seconds * 1000.0 / kDelayMs / static_cast<double>(runs);
+  state.counters["delays"] = seconds * 1000.0 / kMarkReadDelayMs / static_cast<double>(runs);
 }
 void BM_GmailMarkRead100(benchmark::State& state) {
-  markRead(state, gmailService(), [](std::string token) { return newGmail(std::move(token)); });
+  std::unique_ptr<FakeService> fake(startGmail(kMarkReadDelayMs));
+  markRead(state, fake.get(), [](std::string token) { return newGmail(std::move(token)); });
 }
 void BM_GraphMarkRead100(benchmark::State& state) {
-  markRead(state, graphService(), [](std::string token) { return newGraph(std::move(token)); });
+  std::unique_ptr<FakeService> fake(startGraph(kMarkReadDelayMs));
+  markRead(state, fake.get(), [](std::string token) { return newGraph(std::move(token)); });
 }
 BENCHMARK(BM_GmailMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_GraphMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -537,6 +537,7 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
       continue;
     }
     int left = 0;
+    bool finished = false;
     while (CURLMsg* msg = api->multi_info_read(pool.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const auto at = std::find_if(active.begin(), active.end(),
@@ -545,7 +546,10 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
       std::unique_ptr<Hop> hop = std::move(*at);
       active.erase(at);
       finish(std::move(hop), msg->data.result);
+      finished = true;
     }
+    // A place freed goes to the next waiting request at once, not after the next answer.
+    if (finished && !waiting.empty()) continue;
     if (!active.empty() && running > 0) api->multi_poll(pool.multi, nullptr, 0, 1000, nullptr);
   }
 
