@@ -746,6 +746,33 @@ TEST_F(GmailRuns, TheWatchFollowsTheMailboxHistoryAcrossRuns) {
   EXPECT_EQ(HostSim::events(ok({"watch"}), "received")[0]["ids"], "n5");
 }
 
+// A watch document edited by hand between runs: entries no check could have written are
+// dropped, and two entries for one id are one, so one `ack` ends it.
+TEST_F(GmailRuns, AHandEditedPendingListLoadsAsOneEntryPerAckableId) {
+  ok({"watch"});
+  fake_->deliver(arriving("n1", "New order"));
+  ok({"watch"});
+  JsonIn& doc = host->watch.begin()->second;
+  ASSERT_EQ(doc["pending"].size(), 1u);
+  const JsonIn entry = doc["pending"][0];
+  JsonIn twin = entry;
+  twin["listed"] = 3;
+  JsonIn broken = entry;
+  broken["id"] = "n9\nn1";
+  JsonIn empty = entry;
+  empty["id"] = "";
+  doc["pending"] = JsonIn::array({nullptr, entry, twin, broken, empty});
+
+  PluginRun again = ok({"watch"});
+  auto received = HostSim::events(again, "received");
+  ASSERT_EQ(received.size(), 1u) << again.text();
+  EXPECT_EQ(received[0]["ids"], "n1");
+  EXPECT_EQ(received[0]["count"], 1);
+  EXPECT_EQ(received[0]["messages"][0]["listed"], 4);  // the twin's count is kept
+  EXPECT_EQ(ok({"ack n1"}).text(), "Acknowledged 1: n1. They are not listed again.");
+  EXPECT_EQ(ok({"watch"}).text(), "No new mail in INBOX.");
+}
+
 TEST_F(GmailRuns, AWatchedLabelGetsAtMostMaxResultsPerCheckOverHistoryPages) {
   host->config["watchFolder"] = "Follow/Up";
   host->config["maxResults"] = 2;

@@ -85,9 +85,27 @@ Json eventPayload(const WatchDoc& d, const std::vector<PendingMsg>& entries, std
 }
 
 std::size_t fitEvent(const WatchDoc& d, const std::vector<PendingMsg>& pending) {
-  for (std::size_t n = pending.size(); n >= 1; --n)
-    if (encodedSize(d, pending, n, 0) <= kEventBytes) return n;
-  return 0;
+  // An event only grows with each entry it takes (the count of those left out shrinks by a
+  // digit at most), so the first count that does not fit ends the search: a few entries are
+  // encoded, however long the list.
+  std::size_t n = 0;
+  while (n < pending.size() && encodedSize(d, pending, n + 1, 0) <= kEventBytes) ++n;
+  return n;
+}
+
+std::size_t trimToSize(WatchDoc& doc, std::vector<PendingMsg>& givenUp) {
+  if (!doc.pending || doc.pending->empty()) return 0;
+  auto& list = *doc.pending;
+  // The document's size less each oldest entry (and the comma after it), counted once each.
+  std::size_t size = mustJSON(encode(doc)).size();
+  std::size_t drop = 0;
+  while (drop < list.size() && size > kWatchDocBytes) {
+    size -= mustJSON(encode(list[drop])).size() + (drop + 1 < list.size() ? 1 : 0);
+    ++drop;
+  }
+  givenUp.insert(givenUp.end(), list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  return drop;
 }
 
 std::size_t eventSnippet(const WatchDoc& d, const std::vector<PendingMsg>& entries) {
@@ -178,13 +196,10 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
   // The document must stay within its size: the oldest entries go first.
   // A list never given an entry stays null in the document.
   if (doc.pending || !pending.empty()) doc.pending = std::move(pending);
-  while (doc.pending && !doc.pending->empty() && mustJSON(encode(doc)).size() > kWatchDocBytes) {
-    givenUp.push_back(doc.pending->front());
-    doc.pending->erase(doc.pending->begin());
-  }
   doc.lastCheck = stamp;
   doc.lastFound = static_cast<std::int64_t>(fresh);
   doc.checks = std::max<std::int64_t>(doc.checks, 0) + 1;
+  trimToSize(doc, givenUp);
   store.docs[id] = doc;
   store.change(id);
 

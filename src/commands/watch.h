@@ -29,6 +29,9 @@ Result<std::string> ack(Mailer& m, const Words& words);
 bool keep(const Mailer& m, const Summary& s);
 // How many leading entries of the pending list fit one event (without snippets); 0 when none.
 std::size_t fitEvent(const WatchDoc& d, const std::vector<PendingMsg>& pending);
+// Gives up the oldest pending entries (appended to givenUp) until the document is within
+// kWatchDocBytes; how many went. Each entry is encoded once, however many go.
+std::size_t trimToSize(WatchDoc& doc, std::vector<PendingMsg>& givenUp);
 // The longest snippet length (100, then 40, else 0) at which all of `entries` fit one event.
 std::size_t eventSnippet(const WatchDoc& d, const std::vector<PendingMsg>& entries);
 // The "received" payload for `entries`, with `more` entries left out.

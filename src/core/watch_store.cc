@@ -4,6 +4,7 @@
 
 #include "digest.h"
 #include "text.h"
+#include "untrusted.h"
 
 namespace mail {
 
@@ -26,15 +27,15 @@ Json encodeStrings(const std::vector<std::string>& list) {
   return a;
 }
 
-Json encodePending(const PendingMsg& p) {
+}  // namespace
+
+Json encode(const PendingMsg& p) {
   Json o = {{"id", p.msg.ID},           {"from", p.msg.From}, {"subject", p.msg.Subject},
             {"date", p.msg.Date},       {"listed", p.listed}};
   if (!p.msg.Thread.empty()) o["thread"] = p.msg.Thread;
   if (!p.msg.Snippet.empty()) o["snippet"] = p.msg.Snippet;
   return o;
 }
-
-}  // namespace
 
 Json encode(const Position& p) {
   Json o = Json::object();
@@ -57,7 +58,7 @@ Json encode(const WatchDoc& d) {
   Json pending = nullptr;
   if (d.pending) {
     pending = Json::array();
-    for (const auto& p : *d.pending) pending.push_back(encodePending(p));
+    for (const auto& p : *d.pending) pending.push_back(encode(p));
   }
   return {{"provider", d.provider},   {"account", d.account},     {"folder", d.folder},
           {"position", encode(d.position)}, {"pending", pending}, {"startedAt", d.startedAt},
@@ -88,6 +89,12 @@ bool readUint32(JsonFields& f, const char* key, std::uint32_t& out) {
   if (!f.ok() || v < 0 || v > 0xFFFFFFFFLL) return false;
   out = static_cast<std::uint32_t>(v);
   return true;
+}
+
+// An id the member can write in `ack`: a plain id that the id list's commas and quotes do not
+// split.
+bool ackable(std::string_view id) {
+  return isPlainId(id) && id.find_first_of(",\"") == std::string_view::npos;
 }
 
 std::optional<PendingMsg> decodePending(const JsonIn& v) {
@@ -167,6 +174,16 @@ std::optional<WatchDoc> decodeWatchDoc(std::string_view raw) {
     for (const auto& e : *pending) {
       auto p = decodePending(e);
       if (!p) return std::nullopt;
+      // A document edited by hand may hold entries no check could have written: one without
+      // an id, or with an id `ack` cannot be given, is dropped; a second entry for one id is
+      // merged into the first, so one `ack` ends both.
+      if (!ackable(p->msg.ID)) continue;
+      auto same = std::find_if(d.pending->begin(), d.pending->end(),
+                               [&](const PendingMsg& q) { return q.msg.ID == p->msg.ID; });
+      if (same != d.pending->end()) {
+        same->listed = std::max(same->listed, p->listed);
+        continue;
+      }
       d.pending->push_back(std::move(*p));
     }
   }

@@ -64,6 +64,7 @@ struct SiteDocs {
 };
 
 Json encode(const Position& p);
+Json encode(const PendingMsg& p);  // one entry of a watch document's "pending" list
 Json encode(const WatchDoc& d);
 Json encode(const SeenDoc& d);
 Json encode(const FollowDoc& d);

@@ -111,6 +111,20 @@ TEST(Encode, DocumentsSurviveARoundTrip) {
   EXPECT_EQ(mustJSON(encode(*back)), mustJSON(encode(d)));
 }
 
+TEST(Decode, PendingEntriesNoCheckCouldWriteAreDroppedAndTwinsMerged) {
+  auto d = decodeWatchDoc(
+      R"({"provider":"IMAP","pending":[null,{"id":""},{"id":"a\nb"},{"id":"x,y"},)"
+      R"({"id":"q\"t"},{"id":"7","subject":"first","listed":1},{"id":"8"},)"
+      R"({"id":"7","subject":"twin","listed":3}]})");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->pending);
+  ASSERT_EQ(d->pending->size(), 2u);
+  EXPECT_EQ((*d->pending)[0].msg.ID, "7");
+  EXPECT_EQ((*d->pending)[0].msg.Subject, "first");
+  EXPECT_EQ((*d->pending)[0].listed, 3);
+  EXPECT_EQ((*d->pending)[1].msg.ID, "8");
+}
+
 struct FlushTest : ::testing::Test {
   std::string flushed(WatchStore& s) {
     std::ostringstream os;
