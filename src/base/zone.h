@@ -11,7 +11,9 @@
 namespace mail {
 
 // The offset east of UTC, in seconds, that the zone named `name` has at instant t; nothing when
-// the name is not a zone the data knows ("UTC" is one).
+// the name is not a time-zone database identifier the data knows: "Area/Location" as in
+// "Europe/Berlin" or "Etc/GMT+5", or "UTC". Custom offsets ("GMT+5") and abbreviations ("PST",
+// "CET") are not names.
 std::optional<int> zoneOffset(const std::string& name, const Time& t);
 
 }  // namespace mail

@@ -22,6 +22,8 @@ TEST(ZoneOffset, NamedZonesResolveWithDaylightSaving) {
       {"America/New_York", "2026-07-15T12:00:00Z", -4 * 3600},
       {"Asia/Kolkata", "2026-07-15T12:00:00Z", 19800},
       {"UTC", "2026-07-15T12:00:00Z", 0},
+      {"Etc/GMT+5", "2026-07-15T12:00:00Z", -5 * 3600},  // the database's sign, west of UTC
+      {"US/Pacific", "2026-07-15T12:00:00Z", -7 * 3600},
   };
   for (const auto& c : cases) {
     auto got = zoneOffset(c.zone, *parseRfc3339(c.at));
@@ -32,7 +34,10 @@ TEST(ZoneOffset, NamedZonesResolveWithDaylightSaving) {
 
 TEST(ZoneOffset, UnknownNamesAreNotZones) {
   const Time t = *parseRfc3339("2026-07-15T12:00:00Z");
-  for (const char* name : {"Mars/Olympus", "", "Etc/Unknown", "Europe/Berlin\n", "../../etc/passwd"})
+  // Custom offsets read the other way round from the database's Etc/GMT+5, and abbreviations
+  // that name different zones to different readers, are not zone names either.
+  for (const char* name : {"Mars/Olympus", "", "Etc/Unknown", "Europe/Berlin\n", "../../etc/passwd",
+                           "GMT+5", "GMT+05:00", "UTC+3", "PST", "IST", "CET", "EST", "utc"})
     EXPECT_FALSE(zoneOffset(name, t)) << name;
 }
 
