@@ -67,6 +67,14 @@ Quiet quietHours(const Mailer& m, const Time& now) {
   return q;
 }
 
+bool clampedToNow(FollowDoc& d, const Time& now) {
+  std::string& ref = d.lastReminded.empty() ? d.followed : d.lastReminded;
+  const auto t = parseRfc3339(ref);
+  if (!t || t->unix <= now.unix) return false;
+  ref = rfc3339(now);
+  return true;
+}
+
 bool due(const FollowDoc& d, const Time& now) {
   const auto ref = parseRfc3339(d.lastReminded.empty() ? d.followed : d.lastReminded);
   if (!ref) return true;
@@ -103,9 +111,11 @@ Json followPayload(const std::string& mailbox, const std::vector<FollowDoc>& doc
 }
 
 std::size_t fitFollows(std::size_t count, const std::function<Json(std::size_t)>& build) {
-  for (std::size_t n = count; n >= 1; --n)
-    if (mustJSON(build(n)).size() <= kEventBytes) return n;
-  return 0;
+  // A payload only grows with each follow it takes: the first count that does not fit ends
+  // the search.
+  std::size_t n = 0;
+  while (n < count && mustJSON(build(n + 1)).size() <= kEventBytes) ++n;
+  return n;
 }
 
 std::vector<std::string> checkFollows(Mailer& m, const Context& ctx) {
@@ -122,6 +132,10 @@ std::vector<std::string> checkFollows(Mailer& m, const Context& ctx) {
   std::vector<std::string> dueKeys, errors;
   std::size_t heldBack = 0;
   for (const auto& key : keys) {
+    // A reminder time ahead of now was stored under a clock that ran ahead: taken as now, it
+    // does not silence the follow until the clock catches up.
+    if (FollowDoc clamped = store.follows.at(key); clampedToNow(clamped, current))
+      store.putFollow(key, std::move(clamped));
     const FollowDoc& d = store.follows.at(key);
     auto reply = m.box->replied(ctx, Original{d.messageId, d.thread, parsedOrZero(d.since)});
     if (!reply) {

@@ -27,6 +27,9 @@ Quiet quietHours(const Mailer& m, const Time& now);
 
 // Whether the follow is due a reminder: `every` hours after its last one (or after it began).
 bool due(const FollowDoc& d, const Time& now);
+// Sets the time the next reminder counts from (lastReminded, else followed) to now when it lies
+// ahead of now; whether it did.
+bool clampedToNow(FollowDoc& d, const Time& now);
 // Whole hours from `since` to now; 0 when `since` does not parse or lies ahead.
 std::int64_t hoursWaiting(const FollowDoc& d, const Time& now);
 // The "answered" or "unanswered" payload; `extra` gives each message's own key and value.

@@ -229,6 +229,22 @@ TEST_F(FollowUpTest, StoredTimesThatDoNotParseMakeAFollowDue) {
   EXPECT_EQ(hoursWaiting(d, t), 2);
 }
 
+// A run whose clock ran a year ahead stored its reminder time a year ahead: later runs on the
+// right clock count from their own now, not from then.
+TEST_F(FollowUpTest, AReminderTimeAheadOfNowCountsFromNow) {
+  add("1", "2027-12-15T10:00:00Z", 4);        // followed under a clock a year ahead
+  add("2", "2026-12-14T10:00:00Z", 4).lastReminded = "2027-12-15T10:00:00Z";
+  at("2026-12-15T10:00:00Z");
+  EXPECT_EQ(text(), "Following 2 messages: none has a reply yet, and none is due a reminder.\n");
+  EXPECT_EQ(store.follows.at("follow-1").followed, "2026-12-15T10:00:00Z");
+  EXPECT_EQ(store.follows.at("follow-2").lastReminded, "2026-12-15T10:00:00Z");
+  EXPECT_EQ(store.followsChanged.size(), 2u);
+  at("2026-12-15T14:00:00Z");
+  run();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["count"], 2);
+}
+
 TEST_F(FollowUpTest, AFollowTooLargeForAnEventIsNeitherReportedNorChanged) {
   add("1", "2026-12-14T09:00:00Z").subject = std::string(120, 's');
   store.follows.at("follow-1").id = std::string(4000, 'i');
