@@ -20,4 +20,12 @@ std::string firstMessageId(const std::string& value) {
   return "<" + inside + ">";
 }
 
+bool namesMessageId(const std::string& value, const std::string& messageId) {
+  re2::StringPiece rest(value);
+  std::string inside;
+  while (RE2::FindAndConsume(&rest, sharedPatterns().messageIdToken, &inside))
+    if ("<" + inside + ">" == messageId) return true;
+  return false;
+}
+
 }  // namespace mail

@@ -26,6 +26,9 @@ const SharedPatterns& sharedPatterns();
 
 // The first Message-ID token of a header value, angle brackets included; empty when none.
 std::string firstMessageId(const std::string& value);
+// Whether one of the header value's Message-ID tokens is exactly `messageId` (angle brackets
+// included), letter case and all.
+bool namesMessageId(const std::string& value, const std::string& messageId);
 
 // Compiles every shared pattern now, those of the HTML-to-text conversion included.
 void compilePatterns();

@@ -8,6 +8,7 @@
 
 #include "imap_box.h"
 #include "imap_parts.h"
+#include "mail_header.h"
 #include "patterns.h"
 
 namespace mail {
@@ -65,12 +66,17 @@ Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original
 
   // A reply names the original in In-Reply-To; a client that leaves that out still lists it
   // in References, which also holds the older messages of the thread, so it is asked second.
+  // SEARCH HEADER matches any substring without regard to case (RFC 3501 §6.4.4), so what it
+  // finds is read back and kept only when the header holds the Message-ID token exactly: a reply
+  // to <casetwin@x> or <a.b@x> does not answer <CaseTwin@x> or <b@x>.
   for (const char* header : {"In-Reply-To", "References"}) {
     auto found = (*c)->uidSearch({ImapSearchKey::header(header, messageId)});
     if (!found) return imapFailure("search the Sent folder", found.error());
     if (found->empty()) continue;
     ImapFetchItems items;
     items.envelope = items.internalDate = true;
+    const ImapBodySection named = ImapBodySection::fields({header});
+    items.sections = {named};
     auto fetched = (*c)->uidFetch(ImapUidSet::of(*found), items);
     if (!fetched) return imapFailure("read the Sent folder", fetched.error());
 
@@ -78,6 +84,10 @@ Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original
     std::optional<SentReply> reply;
     for (const auto& answer : *fetched) {
       if (!answer.uid) continue;
+      const ImapSection* fields = answer.section(named.name());
+      if (!fields || !fields->data) continue;
+      auto block = parseHeaderBlock(*fields->data + "\r\n");
+      if (!block || !namesMessageId(block->value(header), messageId)) continue;
       const Time at = envelopeDate(answer).value_or(answer.internalDate);
       if (!after(at, o.Arrived)) continue;
       if (reply && at.unix >= reply->Sent.unix) continue;

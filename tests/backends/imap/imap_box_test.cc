@@ -592,7 +592,7 @@ TEST_F(ImapBoxFaults, AFailedWatchOrReplyLookupSaysWhatFailed) {
       {"the fetch from Sent is refused", sentListed + R"(
          S: * SEARCH 3
          S: a4 OK done
-         C: a5 UID FETCH 3 (UID INTERNALDATE ENVELOPE)
+         C: a5 UID FETCH 3 (UID INTERNALDATE ENVELOPE BODY.PEEK[HEADER.FIELDS (In-Reply-To)])
          S: a5 NO Busy
          ! close)",
        replied, "The IMAP server refused to read the Sent folder: Busy."},
@@ -621,11 +621,11 @@ TEST_F(ImapBoxFaults, TheEarliestReplyInTheFolderMarkedSentIsFound) {
     C: a4 UID SEARCH HEADER In-Reply-To "<orig@example.com>"
     S: * SEARCH 2 3 5 8
     S: a4 OK done
-    C: a5 UID FETCH 2:3,5,8 (UID INTERNALDATE ENVELOPE)
-    S: * 4 FETCH (UID 8 INTERNALDATE "17-Dec-2026 10:00:00 +0000" ENVELOPE ("Tue, 15 Dec 2026 09:00:00 +0000" "Re: by its Date" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r8@example.com>"))
-    S: * 1 FETCH (UID 2 INTERNALDATE "16-Dec-2026 10:00:00 +0000" ENVELOPE (NIL "Re: by its arrival" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r2@example.com>"))
-    S: * 2 FETCH (UID 3 INTERNALDATE "18-Dec-2026 10:00:00 +0000" ENVELOPE ("Mon, 14 Dec 2026 10:00:00 +0000" "Re: as it arrived" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r3@example.com>"))
-    S: * 3 FETCH (UID 5 INTERNALDATE "19-Dec-2026 10:00:00 +0000" ENVELOPE ("Sun, 13 Dec 2026 10:00:00 +0000" "Re: before" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r5@example.com>"))
+    C: a5 UID FETCH 2:3,5,8 (UID INTERNALDATE ENVELOPE BODY.PEEK[HEADER.FIELDS (In-Reply-To)])
+    S: * 4 FETCH (UID 8 INTERNALDATE "17-Dec-2026 10:00:00 +0000" ENVELOPE ("Tue, 15 Dec 2026 09:00:00 +0000" "Re: by its Date" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r8@example.com>") BODY[HEADER.FIELDS (IN-REPLY-TO)] {35}\r\nIn-Reply-To: <orig@example.com>\r\n\r\n)
+    S: * 1 FETCH (UID 2 INTERNALDATE "16-Dec-2026 10:00:00 +0000" ENVELOPE (NIL "Re: by its arrival" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r2@example.com>") BODY[HEADER.FIELDS (IN-REPLY-TO)] {35}\r\nIn-Reply-To: <orig@example.com>\r\n\r\n)
+    S: * 2 FETCH (UID 3 INTERNALDATE "18-Dec-2026 10:00:00 +0000" ENVELOPE ("Mon, 14 Dec 2026 10:00:00 +0000" "Re: as it arrived" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r3@example.com>") BODY[HEADER.FIELDS (IN-REPLY-TO)] {35}\r\nIn-Reply-To: <orig@example.com>\r\n\r\n)
+    S: * 3 FETCH (UID 5 INTERNALDATE "19-Dec-2026 10:00:00 +0000" ENVELOPE ("Sun, 13 Dec 2026 10:00:00 +0000" "Re: before" NIL NIL NIL NIL NIL NIL "<orig@example.com>" "<r5@example.com>") BODY[HEADER.FIELDS (IN-REPLY-TO)] {35}\r\nIn-Reply-To: <orig@example.com>\r\n\r\n)
     S: a5 OK done
     C: a6 LOGOUT
     S: * BYE bye
@@ -677,8 +677,8 @@ TEST_F(ImapBoxFaults, ReplyLookupFallsBackToReferencesAndMayFindNothing) {
       C: )" + tag(2) + R"( UID SEARCH HEADER References "<orig@example.com>"
       S: * SEARCH 4
       S: )" + tag(2) + R"( OK done
-      C: )" + tag(3) + R"( UID FETCH 4 (UID INTERNALDATE ENVELOPE)
-      S: * 1 FETCH (UID 4 INTERNALDATE "13-Dec-2026 10:00:00 +0000" ENVELOPE (NIL "Re: too early" NIL NIL NIL NIL NIL NIL NIL NIL))
+      C: )" + tag(3) + R"( UID FETCH 4 (UID INTERNALDATE ENVELOPE BODY.PEEK[HEADER.FIELDS (References)])
+      S: * 1 FETCH (UID 4 INTERNALDATE "13-Dec-2026 10:00:00 +0000" ENVELOPE (NIL "Re: too early" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[HEADER.FIELDS (REFERENCES)] {34}\r\nReferences: <orig@example.com>\r\n\r\n)
       S: )" + tag(3) + R"( OK done
       C: )" + tag(4) + R"( LOGOUT
       S: * BYE bye

@@ -273,7 +273,7 @@ TEST_P(ImapWatchTest, TheEarliestReplyAfterTheOriginalArrivedIsFound) {
   const auto at = [&](long offset) { return Time::fromUnix(t0 + offset); };
   const auto inReplyTo = [](const std::string& id) { return "In-Reply-To: " + id + "\r\n"; };
   const auto references = [](const std::string& ids) { return "References: " + ids + "\r\n"; };
-  // UIDs 1 to 9 in Sent, in this order.
+  // UIDs 1 to 12 in Sent, in this order.
   add(f("Sent"), message("a-later", inReplyTo("<a@x>"), at(2 * kHour)), true, t0 + 2 * kHour);
   add(f("Sent"), message("a-earliest", inReplyTo("<a@x>"), at(kHour)), true, t0 + kHour);
   add(f("Sent"), message("a-before", inReplyTo("<a@x>"), at(-kHour)), true, t0 - kHour);
@@ -283,6 +283,12 @@ TEST_P(ImapWatchTest, TheEarliestReplyAfterTheOriginalArrivedIsFound) {
   add(f("Sent"), message("e-references", references("<e@x>"), at(kHour)), true, t0 + kHour);
   add(f("Sent"), message("e-in-reply-to", inReplyTo("<e@x>"), at(3 * kHour)), true, t0);
   add(f("Sent"), message("f-no-date", inReplyTo("<f@x>")), true, t0 + 5 * kHour);
+  // The server's search matches without regard to case: the earlier reply names another message.
+  add(f("Sent"), message("twin-lower", inReplyTo("<casetwin@x>"), at(kHour)), true, t0 + kHour);
+  add(f("Sent"), message("twin-exact", inReplyTo("<CaseTwin@x>"), at(2 * kHour)), true,
+      t0 + 2 * kHour);
+  add(f("Sent"), message("twin-only-lower", references("<only@x> <lonely@x>"), at(kHour)), true,
+      t0 + kHour);
   struct Case {
     std::string messageId;
     std::string id, subject;  // id empty: no reply
@@ -295,6 +301,8 @@ TEST_P(ImapWatchTest, TheEarliestReplyAfterTheOriginalArrivedIsFound) {
       {"<d@x>", "", "", 0},
       {"<e@x>", "8@" + f("Sent"), "e-in-reply-to", t0 + 3 * kHour},
       {"<f@x>", "9@" + f("Sent"), "f-no-date", t0 + 5 * kHour},
+      {"<CaseTwin@x>", "11@" + f("Sent"), "twin-exact", t0 + 2 * kHour},
+      {"<ONLY@x>", "", "", 0},
   };
   ImapBox box(grant());
   for (const auto& c : cases) {
