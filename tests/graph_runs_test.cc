@@ -15,8 +15,10 @@
 #include "fake_service.h"
 #include "host_request.h"
 #include "host_sim.h"
+#include "rest_client.h"
 #include "run_checks.h"
 #include "service_runs.h"
+#include "text.h"
 #include "timeutil.h"
 
 namespace mail {
@@ -874,14 +876,17 @@ TEST_F(GraphRuns, TheWatchFollowsTheDeltaFeedAcrossRuns) {
             "from now on is listed by the next checks.\nNo new mail in INBOX.");
   EXPECT_FALSE(first.result().value("quiet", false));
   auto requests = fresh();
-  ASSERT_EQ(calls(requests), std::vector<std::string>{"GET /me/mailFolders/inbox/messages/delta"});
-  const std::string startQuery = queryOf(requests[0]);
+  // The folder is asked for first: its answer's Date is the service's clock, which the watch
+  // counts from.
+  ASSERT_EQ(calls(requests), (std::vector<std::string>{"GET /me/mailFolders/inbox",
+                                                       "GET /me/mailFolders/inbox/messages/delta"}));
+  const std::string startQuery = queryOf(requests[1]);
   EXPECT_EQ(has(startQuery, "$filter=receivedDateTime ge 20"), "");
   EXPECT_EQ(has(startQuery,
                 "Z&$select=id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview,"
                 "isDraft"),
             "");
-  EXPECT_EQ(requests[0]["headers"]["prefer"], "odata.maxpagesize=20");
+  EXPECT_EQ(requests[1]["headers"]["prefer"], "odata.maxpagesize=20");
   ASSERT_EQ(host->watch.size(), 1u);
   const JsonIn* doc = &host->watch.begin()->second;
   EXPECT_EQ((*doc)["provider"], "Microsoft Graph");
@@ -1012,6 +1017,94 @@ TEST_F(GraphRuns, TheFirstWatchLooksBackOverRecentUnreadMail) {
   EXPECT_EQ(HostSim::events(first, "received")[0]["ids"], "b, a");
 }
 
+// This machine's clock a day ahead of the service's: the watch counts from the service's
+// clock, so the mail that comes after the start is listed.
+TEST_F(GraphRuns, AWatchStartedUnderAClockAheadListsTheMailThatComes) {
+  fake_->clock(-86400);
+  ok({"watch"});
+  for (const char* id : {"c1", "c2", "c3"}) fake_->deliver(arriving(id, "Arrived"));
+  PluginRun r = ok({"watch"});
+  auto received = HostSim::events(r, "received");
+  ASSERT_EQ(received.size(), 1u) << r.text();
+  EXPECT_EQ(received[0]["count"], 3);
+}
+
+// A change-feed answer that breaks or cannot be read fails the check and keeps the position:
+// the mail since the last check is listed by the next one, with no restart.
+TEST_F(GraphRuns, ABrokenChangeFeedAnswerLosesNoMail) {
+  ok({"watch"});
+  fake_->deliver(arriving("b1", "Before the break"));
+  const Json rules[] = {
+      {{"path", "/messages/delta$"}, {"notJson", true}, {"times", 1}},
+      {{"path", "/messages/delta$"}, {"cut", true}, {"times", 1}},
+      {{"path", "/messages/delta$"}, {"status", 200}, {"bodyText", "<html><body>Sign in</body></html>"},
+       {"times", 1}},
+  };
+  for (const Json& rule : rules) {
+    fake_->fault(rule);
+    PluginRun broken = run({"watch"});
+    EXPECT_EQ(broken.status, 1) << rule.dump();
+    EXPECT_EQ(broken.text(), "Microsoft Graph the answer could not be read.") << rule.dump();
+  }
+  PluginRun r = ok({"watch"});
+  auto received = HostSim::events(r, "received");
+  ASSERT_EQ(received.size(), 1u) << r.text();
+  EXPECT_EQ(received[0]["ids"], "b1");
+  EXPECT_EQ(r.text().find("starts again"), std::string::npos) << r.text();
+}
+
+// After more messages than the position keeps keys for, a change to one handled long ago (a
+// category set in another client brings it back into the feed) is not new mail.
+TEST_F(GraphRuns, AChangeToAMessageHandledLongAgoIsNotListedAgain) {
+  host->config["maxResults"] = 100;
+  ok({"watch"});
+  const long long start = now().unix + 5;
+  for (int i = 0; i < 250; ++i)
+    fake_->deliver(arriving("h" + std::to_string(i), "Message " + std::to_string(i),
+                            {{"receivedDateTime", rfc3339(Time::fromUnix(start + i))}}));
+  // Three checks take the 250; each is acknowledged, the entries waiting included.
+  for (int check = 0; check < 3; ++check) {
+    PluginRun r = ok({"watch"});
+    EXPECT_EQ(has(r.text(), "new and"), "");
+    std::vector<std::string> ids;
+    for (const auto& [id, doc] : host->watch)
+      if (doc.contains("pending") && doc["pending"].is_array())
+        for (const auto& p : doc["pending"]) ids.push_back(p["id"].get<std::string>());
+    ASSERT_FALSE(ids.empty()) << r.text();
+    ok({"ack " + joined(ids, ", ")});
+  }
+  EXPECT_EQ(ok({"watch"}).text(), "No new mail in INBOX.");
+  RestClient api(fake_->root() + kRoot, kToken);
+  RestRequest patch;
+  patch.method = "PATCH";
+  patch.path = "/me/messages/h249";  // listed first (the feed is newest first): its key went
+  patch.body = Json{{"categories", {"Blue"}}};  // still unread, as the watch lists by default
+  ASSERT_TRUE(api.call(Context{}, patch));
+  fake_->deliver(arriving("fresh", "After all that",
+                          {{"receivedDateTime", rfc3339(Time::fromUnix(start + 400))}}));
+  PluginRun r = ok({"watch"});
+  auto received = HostSim::events(r, "received");
+  ASSERT_EQ(received.size(), 1u) << r.text();
+  EXPECT_EQ(received[0]["ids"], "fresh");
+}
+
+// A service that puts more on a page than the watch asked for: every entry of the page is taken
+// at once, none waits for the page to be read again.
+TEST_F(GraphRuns, APageLargerThanAskedIsTakenWhole) {
+  Json box = mailbox();
+  box["deltaPageSize"] = 500;
+  fake_->reset();
+  fake_->load(box);
+  host->config["maxResults"] = 100;
+  ok({"watch"});
+  for (int i = 0; i < 450; ++i)
+    fake_->deliver(arriving("p" + std::to_string(i), "Bulk " + std::to_string(i)));
+  PluginRun first = ok({"watch"});
+  EXPECT_EQ(has(first.text(), "450 new and 0 listed again in INBOX"), "");
+  PluginRun second = ok({"watch"});
+  EXPECT_EQ(has(second.text(), "0 new and"), "");
+}
+
 TEST_F(GraphRuns, AStoredPositionThatCannotBeUsedStartsTheWatchAgain) {
   struct Case {
     std::string name;
@@ -1026,7 +1119,8 @@ TEST_F(GraphRuns, AStoredPositionThatCannotBeUsedStartsTheWatchAgain) {
        {{"graph",
          {{"link", "https://elsewhere.example/v1.0/me/mailFolders/inbox/messages/delta"},
           {"since", "2026-01-01T00:00:00Z"}}}},
-       "The stored position could not be used; the watch starts again from now."},
+       "The stored position could not be used; the watch starts again from now, and mail that "
+       "arrived meanwhile is not listed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1039,7 +1133,8 @@ TEST_F(GraphRuns, AStoredPositionThatCannotBeUsedStartsTheWatchAgain) {
     PluginRun r = ok({"watch"});
     EXPECT_EQ(r.text(), c.note + "\nNo new mail in INBOX.");
     EXPECT_FALSE(r.result().value("quiet", false));
-    EXPECT_EQ(calls(fresh()), std::vector<std::string>{"GET /me/mailFolders/inbox/messages/delta"});
+    EXPECT_EQ(calls(fresh()), (std::vector<std::string>{"GET /me/mailFolders/inbox",
+                                                         "GET /me/mailFolders/inbox/messages/delta"}));
     EXPECT_EQ(has(host->watch.begin()->second["position"]["graph"]["link"].get<std::string>(),
                   "deltatoken="),
               "");

@@ -44,6 +44,8 @@ Json encode(const Position& p) {
     Json g = {{"link", p.Graph->Link},
               {"since", p.Graph->Since.set ? rfc3339(p.Graph->Since) : "0001-01-01T00:00:00Z"}};
     if (!p.Graph->Recent.empty()) g["recent"] = encodeStrings(p.Graph->Recent);
+    if (p.Graph->Newest.set) g["newest"] = rfc3339(p.Graph->Newest);
+    if (p.Graph->Floor.set) g["floor"] = rfc3339(p.Graph->Floor);
     o["graph"] = g;
   }
   if (p.Gmail) {
@@ -128,15 +130,19 @@ std::optional<Position> decodePosition(const JsonIn& v) {
   if (const JsonIn* graph = f.object("graph")) {
     JsonFields g(*graph);
     GraphPosition gp;
-    std::string since;
+    std::string since, newest, floor;
     g.str("link", gp.Link);
     g.str("since", since);
     g.strings("recent", gp.Recent);
+    g.str("newest", newest);
+    g.str("floor", floor);
     if (!g.ok()) return std::nullopt;
-    if (!since.empty()) {
-      auto t = parseRfc3339(since);
+    for (auto [text, out] : {std::pair{&since, &gp.Since}, std::pair{&newest, &gp.Newest},
+                             std::pair{&floor, &gp.Floor}}) {
+      if (text->empty()) continue;
+      auto t = parseRfc3339(*text);
       if (!t) return std::nullopt;
-      gp.Since = *t;
+      *out = *t;
     }
     p.Graph = gp;
   }

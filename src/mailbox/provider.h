@@ -117,6 +117,11 @@ struct GraphPosition {
   std::string Link;
   Time Since;
   std::vector<std::string> Recent;
+  // The arrival of the newest message handled, and the arrival up to which every message
+  // counts as handled: once a key rolls out of Recent, a change to its message (a flag set
+  // elsewhere) must not bring it back as new. Unset in positions stored before they existed.
+  Time Newest;
+  Time Floor;
 };
 
 struct GmailPosition {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "curl_api.h"
+#include "mail_header.h"
 #include "text.h"
 #include "untrusted.h"
 
@@ -196,6 +197,9 @@ struct RestClient::Pool {
   const CurlApi* api = nullptr;
   CURLM* multi = nullptr;
   RestStats stats;
+  // The service's clock as its last dated answer gave it, and when that answer came.
+  std::optional<Time> serviceDate;
+  Clock::time_point datedAt;
 
   ~Pool() {
     if (multi != nullptr) api->multi_cleanup(multi);
@@ -226,12 +230,18 @@ struct Hop {
   // Whether the answer's header block came whole: its empty line was read. A status line
   // alone, a header cut off or headers still arriving at the deadline leave it false.
   bool headersDone = false;
+  std::string date;  // the answer's Date header, as sent
 };
 
 std::size_t takeHeader(char* data, std::size_t size, std::size_t count, void* user) {
   Hop* hop = static_cast<Hop*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) hop->headersDone = false;  // a new answer's block begins
+  if (line.starts_with("HTTP/")) {  // a new answer's block begins
+    hop->headersDone = false;
+    hop->date.clear();
+  }
+  if (line.size() > 5 && asciiLower(line.substr(0, 5)) == "date:" && line.size() < 200)
+    hop->date = trimSpace(line.substr(5));
   if (line == "\r\n" || line == "\n") hop->headersDone = true;
   return size * count;
 }
@@ -265,6 +275,13 @@ RestClient::RestClient(std::string base, std::string token, RestClientOptions op
 RestClient::~RestClient() = default;
 
 RestStats RestClient::stats() const { return pool_->stats; }
+
+std::optional<Time> RestClient::serviceNow() const {
+  if (!pool_->serviceDate) return std::nullopt;
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
+                                                                      pool_->datedAt);
+  return Time::fromUnix(pool_->serviceDate->unix + since.count());
+}
 
 RestResult<RestAnswer> RestClient::call(const Context& ctx, const RestRequest& request) {
   auto all = callAll(ctx, {request}, 1);
@@ -420,6 +437,12 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
     long connects = 0;
     api->easy_getinfo(hop->easy, CURLINFO_NUM_CONNECTS, &connects);
     pool.stats.requests += 1;
+    if (hop->headersDone && !hop->date.empty()) {
+      if (auto t = parseMailDate(hop->date)) {
+        pool.serviceDate = *t;
+        pool.datedAt = Clock::now();
+      }
+    }
     pool.stats.connections += static_cast<std::uint64_t>(std::max(0L, connects));
     long requestBytes = 0;
     api->easy_getinfo(hop->easy, CURLINFO_REQUEST_SIZE, &requestBytes);

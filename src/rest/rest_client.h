@@ -124,6 +124,9 @@ class RestClient {
 
   const std::string& base() const { return base_; }
   RestStats stats() const;
+  // The service's clock now, reckoned from the Date of its last dated answer in this run; none
+  // before one came. A watch counts from it, not from this machine's clock, which may be ahead.
+  std::optional<Time> serviceNow() const;
 
  private:
   struct Pool;

@@ -7,6 +7,7 @@ service only while it holds the one state lock, so a service keeps no locks of i
 """
 
 import json
+import time
 
 
 class Request:
@@ -72,6 +73,16 @@ class Response:
 
 class ControlError(Exception):
     """A control call the fake cannot carry out: answered 400 with the reason."""
+
+
+# How far the service's clock is from this machine's, in seconds (POST /_fake/clock): its Date
+# headers and the times it stamps on what arrives read that far ahead, or behind when negative.
+CLOCK = {"offset": 0}
+
+
+def service_time():
+    """The service's clock now, in seconds since the epoch."""
+    return time.time() + CLOCK["offset"]
 
 
 class Service:

@@ -7,6 +7,8 @@ messages and the signed-in user, under /v1.0/me.
 The mailbox (the /_fake/load format; every key optional):
 
     {"emailAddress": "me@example.com",
+     "deltaPageSize": N (the change feed's pages hold N entries whatever the client asks for,
+                         as a service that ignores odata.maxpagesize does),
      "folders": [{"id": "AAMkFollow", "displayName": "Follow/Up", "parent": "<folder id>"}],
      "messages": [{"id": "m1", "folder": "inbox", "conversationId": "c1",
                    "from": {"name": "Ann", "address": "ann@example.com"},
@@ -43,7 +45,7 @@ import uuid
 from datetime import datetime, timezone
 from urllib.parse import quote, unquote
 
-from fake_common import ControlError, Response, Service
+from fake_common import ControlError, Response, Service, service_time
 
 ROOT = "/v1.0"
 
@@ -133,7 +135,7 @@ def show_time(when):
 
 
 def now():
-    return datetime.now(timezone.utc).replace(microsecond=0)
+    return datetime.fromtimestamp(service_time(), timezone.utc).replace(microsecond=0)
 
 
 def html_text(markup):
@@ -586,6 +588,7 @@ class GraphService(Service):
         if not isinstance(mailbox, dict):
             raise ControlError("a Graph mailbox is a JSON object")
         self.email_address = mailbox.get("emailAddress", "me@example.com")
+        self.delta_page_size = mailbox.get("deltaPageSize")
         self.seq = 0
         self.version = 0
         self.folders = {}  # id -> {"id", "displayName", "parent", "wellKnown"}
@@ -1215,7 +1218,9 @@ class GraphService(Service):
     def delta(self, folder, request):
         size, body_type = prefer(request)
         headers = []
-        if size is not None:
+        if self.delta_page_size:
+            size = self.delta_page_size
+        elif size is not None:
             headers.append(("Preference-Applied", f"odata.maxpagesize={size}"))
         skip_token = request.arg("$skiptoken")
         delta_token = request.arg("$deltatoken")

@@ -16,6 +16,9 @@ under /_fake/ need no token and are never recorded:
     POST /_fake/deliver   message   adds one message as new mail
     POST /_fake/expire    {}        forgets the change history
     POST /_fake/fault     rule      adds a fault rule
+    POST /_fake/clock     {"offset": S}  the service's clock reads S seconds ahead of this
+                                    machine's (behind when negative): its Date headers and the
+                                    times it stamps; reset sets it back to 0
     GET  /_fake/requests            {"requests": [record, ...]} since the last reset
     GET  /_fake/state               the mailbox now
 
@@ -58,7 +61,7 @@ from urllib.parse import parse_qsl, urlsplit
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_common import ControlError, Request, Response, Service  # noqa: E402
+from fake_common import CLOCK, ControlError, Request, Response, Service, service_time  # noqa: E402
 import fake_gmail  # noqa: E402
 import fake_graph  # noqa: E402
 
@@ -138,7 +141,14 @@ class FakeApp:
             if method == "POST" and name == "reset":
                 self.records = []
                 self.faults = []
+                CLOCK["offset"] = 0
                 self.service.reset()
+                return 200, {}
+            if method == "POST" and name == "clock":
+                offset = (body or {}).get("offset")
+                if not isinstance(offset, (int, float)):
+                    raise ControlError("offset is a number of seconds")
+                CLOCK["offset"] = offset
                 return 200, {}
             if method == "POST" and name == "load":
                 return 200, self.service.load(body) or {}
@@ -192,6 +202,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass
+
+    def date_time_string(self, timestamp=None):
+        return super().date_time_string(service_time() if timestamp is None else timestamp)
 
     def do_GET(self):
         self.serve()

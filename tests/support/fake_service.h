@@ -143,6 +143,8 @@ class FakeService {
   void deliver(const Json& message) { control("POST", "deliver", message); }
   void expire() { control("POST", "expire", Json::object()); }
   void fault(const Json& rule) { control("POST", "fault", rule); }
+  // The service's clock reads `seconds` ahead of this machine's (behind when negative).
+  void clock(long long seconds) { control("POST", "clock", Json{{"offset", seconds}}); }
   std::vector<JsonIn> requests();
   JsonIn state() { return control("GET", "state"); }
 

@@ -25,7 +25,9 @@ constexpr char kForeign[] = "The stored position was not Microsoft Graph's; the 
 constexpr char kExpired[] =
     "Microsoft Graph no longer knows the stored position; the watch starts again from now, and "
     "mail that arrived meanwhile is not listed.";
-constexpr char kUnusable[] = "The stored position could not be used; the watch starts again from now.";
+constexpr char kUnusable[] =
+    "The stored position could not be used; the watch starts again from now, and mail that "
+    "arrived meanwhile is not listed.";
 
 // The key a handled message is remembered by: 6 bytes of the SHA-256 of its id, in hex.
 std::string recentKey(const std::string& id) { return sha256Prefix(id, 6); }
@@ -43,6 +45,8 @@ struct FeedPage {
   std::string deltaLink;
 };
 
+// A page of the feed; nothing when the answer is not one. An entry that cannot be read (a value
+// of the wrong type) is passed over: it cannot be placed, and the page's other mail still can.
 std::optional<FeedPage> readFeedPage(const JsonIn& answer) {
   const JsonIn* obj = answerObject(answer);
   if (obj == nullptr) return std::nullopt;
@@ -51,11 +55,8 @@ std::optional<FeedPage> readFeedPage(const JsonIn& answer) {
   f.str("@odata.nextLink", page.nextLink);
   f.str("@odata.deltaLink", page.deltaLink);
   if (const JsonIn* value = f.array("value")) {
-    for (const auto& entry : *value) {
-      auto m = readGraphMessage(entry);
-      if (!m) return std::nullopt;
-      page.entries.push_back(std::move(*m));
-    }
+    for (const auto& entry : *value)
+      if (auto m = readGraphMessage(entry)) page.entries.push_back(std::move(*m));
   }
   if (!f.ok()) return std::nullopt;
   return page;
@@ -71,8 +72,18 @@ Result<WatchStep> GraphBox::watchStart(const Context& ctx, const WatchSpec& spec
   if (!folder) return folder.error();
   auto segment = idSegment(*folder);
   if (!segment) return Failure{"No folder " + quote(spec.folder) + " in this mailbox."};
-  const Time since =
-      Time::fromUnix(now().unix - static_cast<std::int64_t>(std::max(spec.lookback, 0)) * kSecondsPerDay);
+  // The watch counts from the service's clock: a start under a local clock that runs ahead
+  // would wait for mail stamped after that future instant, and lose what comes before it.
+  if (!api_->serviceNow()) {
+    RestRequest probe;
+    probe.path = "/me/mailFolders/" + *segment;
+    probe.query["$select"] = {"id"};
+    auto answer = api_->call(ctx, probe);
+    if (!answer) return graphFailure(answer.error(), kGraphReadWriteScope);
+  }
+  const Time clock = api_->serviceNow().value_or(now());
+  const Time since = Time::fromUnix(
+      clock.unix - static_cast<std::int64_t>(std::max(spec.lookback, 0)) * kSecondsPerDay);
   GraphPosition start;
   start.Since = since;
   start.Link = "/me/mailFolders/" + *segment + "/messages/delta?" +
@@ -113,7 +124,9 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
   }
   GraphPosition position = *pos.Graph;
   std::set<std::string> known(position.Recent.begin(), position.Recent.end());
-  const auto cap = static_cast<std::size_t>(std::max(spec.max, 0));
+  std::size_t keptBefore = position.Recent.size();
+  const Time newestBefore = position.Newest;
+  std::vector<Time> arrivals;  // of the keys this check adds to Recent, in order
   std::vector<Summary> report;
   std::string link = position.Link;
 
@@ -124,42 +137,52 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
     auto answer = api_->call(ctx, req);
     if (!answer) {
       const RestError& e = answer.error();
-      const bool api = e.kind() == RestError::Kind::kApi;
       if (mayRestart && (e.isStatus(410) || isGraphSyncReset(e))) return restart(ctx, spec, kExpired);
-      if (api || e.kind() == RestError::Kind::kUnreachable || !mayRestart)
-        return graphFailure(e, kGraphReadWriteScope);
-      return restart(ctx, spec, kUnusable);
+      // A link that leaves the service cannot be followed; an answer that broke or could not be
+      // read fails the check and keeps the position, so the next check reads the same mail.
+      if (mayRestart && e.kind() == RestError::Kind::kOutside) return restart(ctx, spec, kUnusable);
+      return graphFailure(e, kGraphReadWriteScope);
     }
     auto page = readFeedPage(*answer);
-    if (!page) {
-      if (!mayRestart) return graphUnreadable(kGraphReadWriteScope);
-      return restart(ctx, spec, kUnusable);
-    }
+    if (!page) return graphUnreadable(kGraphReadWriteScope);
 
-    bool stopped = false;
+    // Every new entry of the page is reported, however many the service put on it (it may
+    // ignore the page size asked for): an entry left for a later reading of the same page would
+    // be reached only while its key is still in Recent.
     bool gathered = false;
     for (const auto& m : page->entries) {
       const std::string key = recentKey(m.id);
+      const Time received = m.received();
       // An entry without a usable arrival time cannot be placed after the watch's start: it is
-      // not new mail, as replied() counts no reply without a time.
-      if (m.removed || m.isDraft || known.contains(key) || !m.received().set ||
-          before(m.received(), position.Since))
+      // not new mail, as replied() counts no reply without a time. One that arrived no later
+      // than the floor was handled already and only changed since.
+      if (m.removed || m.isDraft || known.contains(key) || !received.set ||
+          before(received, position.Since) ||
+          (position.Floor.set && received.unix <= position.Floor.unix))
         continue;
-      if (report.size() >= cap) {
-        stopped = true;
-        break;
-      }
       known.insert(key);
       position.Recent.push_back(key);
+      arrivals.push_back(received);
+      if (!position.Newest.set || position.Newest.unix < received.unix) position.Newest = received;
       gathered = true;
       if (!(spec.unreadOnly && m.isRead)) report.push_back(summaryOf(m));
     }
-    if (position.Recent.size() > kMaxRecent)
+    if (position.Recent.size() > kMaxRecent) {
+      // The keys that roll out were handled: their messages arrived no later than the newest
+      // handled before this check, or than the newest of this check's own that roll out.
+      const std::size_t out = position.Recent.size() - kMaxRecent;
+      Time floor = out > 0 && keptBefore > 0 ? newestBefore : Time{};
+      for (std::size_t i = 0; i + keptBefore < out; ++i)
+        if (!floor.set || floor.unix < arrivals[i].unix) floor = arrivals[i];
+      if (floor.set && (!position.Floor.set || position.Floor.unix < floor.unix))
+        position.Floor = floor;
       position.Recent.erase(position.Recent.begin(),
-                            position.Recent.end() - static_cast<std::ptrdiff_t>(kMaxRecent));
-    if (stopped) {
-      position.Link = link;
-    } else if (!page->deltaLink.empty()) {
+                            position.Recent.begin() + static_cast<std::ptrdiff_t>(out));
+      const std::size_t ownOut = out > keptBefore ? out - keptBefore : 0;
+      arrivals.erase(arrivals.begin(), arrivals.begin() + static_cast<std::ptrdiff_t>(ownOut));
+      keptBefore = keptBefore > out ? keptBefore - out : 0;
+    }
+    if (!page->deltaLink.empty()) {
       position.Link = page->deltaLink;
     } else if (!page->nextLink.empty()) {
       if (!gathered && pages < kMaxFeedPages) {

@@ -954,18 +954,65 @@ TEST_F(GraphTest, WatchCapKeepsThePageAndSkipsWhatItHandled) {
   ASSERT_TRUE(third) << third.text();
   EXPECT_TRUE(third->messages.empty());
 
-  // A page longer than the cap (the service may ignore the page size): three now, the same
-  // link kept, the other two next time.
+  // A page longer than the cap (the service may ignore the page size) is reported whole and
+  // the watch goes on past it: nothing on it waits for the same page to be read again.
   Json page = Json::array();
   for (int i = 1; i <= 5; ++i) page.push_back(message("p" + std::to_string(i), "inbox", nowText()));
-  answer("GET", "/messages/delta$", {{"value", page}}, 200, 2);
+  const std::string done = fake_->root() + kRoot + "/me/mailFolders/inbox/messages/delta?done=1";
+  answer("GET", "/messages/delta$", {{"value", page}, {"@odata.deltaLink", done}}, 200, 1);
   auto longFirst = box_->watchNext(ctx_, spec(3), third->position);
   ASSERT_TRUE(longFirst) << longFirst.text();
-  EXPECT_EQ(ids(longFirst->messages), (std::vector<std::string>{"p1", "p2", "p3"}));
-  EXPECT_EQ(longFirst->position.Graph->Link, third->position.Graph->Link);
-  auto longSecond = box_->watchNext(ctx_, spec(3), longFirst->position);
-  ASSERT_TRUE(longSecond) << longSecond.text();
-  EXPECT_EQ(ids(longSecond->messages), (std::vector<std::string>{"p4", "p5"}));
+  EXPECT_EQ(ids(longFirst->messages), (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
+  EXPECT_EQ(longFirst->position.Graph->Link, done);
+}
+
+// One entry of a page that cannot be read is passed over; the page's other mail is reported.
+TEST_F(GraphTest, WatchPassesOverAnEntryItCannotRead) {
+  auto started = box_->watchStart(ctx_, spec(5));
+  ASSERT_TRUE(started) << started.text();
+  Json broken = message("broken", "inbox", nowText());
+  broken["isRead"] = "yes";
+  const std::string done = fake_->root() + kRoot + "/me/mailFolders/inbox/messages/delta?done=1";
+  answer("GET", "/messages/delta$",
+         {{"value", {message("a", "inbox", nowText()), broken, message("b", "inbox", nowText())}},
+          {"@odata.deltaLink", done}});
+  auto next = box_->watchNext(ctx_, spec(5), started->position);
+  ASSERT_TRUE(next) << next.text();
+  EXPECT_EQ(ids(next->messages), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(next->position.Graph->Link, done);
+}
+
+// Once more messages were handled than Recent keeps, a change to one of the first (a category
+// set elsewhere brings it back into the feed) is not new mail.
+TEST_F(GraphTest, WatchDoesNotListAnOldMessageAgainAfterItsKeyRolledOut) {
+  auto started = box_->watchStart(ctx_, spec(100));
+  ASSERT_TRUE(started) << started.text();
+  Position pos = started->position;
+  const long long base = now().unix;
+  auto at = [&](long long i) { return rfc3339(Time::fromUnix(base + i)); };
+  std::size_t seen = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i)
+      fake_->deliver(message("m" + std::to_string(round * 100 + i), "inbox", at(round * 100 + i)));
+    auto next = box_->watchNext(ctx_, spec(100), pos);
+    ASSERT_TRUE(next) << next.text();
+    seen += next->messages.size();
+    pos = next->position;
+  }
+  EXPECT_EQ(seen, 300u);
+  EXPECT_EQ(pos.Graph->Recent.size(), 200u);
+  EXPECT_TRUE(pos.Graph->Floor.set);
+  // m5's key rolled out; it changes and shows in the feed again.
+  RestClient api(fake_->root() + kRoot, "test-token");
+  RestRequest patch;
+  patch.method = "PATCH";
+  patch.path = "/me/messages/m5";
+  patch.body = Json{{"categories", {"Blue"}}};
+  ASSERT_TRUE(api.call(ctx_, patch));
+  fake_->deliver(message("late", "inbox", at(400)));
+  auto next = box_->watchNext(ctx_, spec(100), pos);
+  ASSERT_TRUE(next) << next.text();
+  EXPECT_EQ(ids(next->messages), std::vector<std::string>{"late"});
 }
 
 TEST_F(GraphTest, WatchMovesOverPagesThatBringNothingNew) {
@@ -988,6 +1035,10 @@ TEST_F(GraphTest, WatchMovesOverPagesThatBringNothingNew) {
   EXPECT_EQ(next->position.Graph->Link,
             fake_->root() + kRoot + "/me/mailFolders/inbox/messages/delta?done=1");
 }
+
+const char kUnusable[] =
+    "The stored position could not be used; the watch starts again from now, and mail that "
+    "arrived meanwhile is not listed.";
 
 TEST_F(GraphTest, WatchRestartsWithANoteWhenThePositionCannotBeUsed) {
   auto started = box_->watchStart(ctx_, spec(5));
@@ -1019,13 +1070,8 @@ TEST_F(GraphTest, WatchRestartsWithANoteWhenThePositionCannotBeUsed) {
        },
        "Microsoft Graph no longer knows the stored position; the watch starts again from now, "
        "and mail that arrived meanwhile is not listed."},
-      {"outside the service root", outside, [] {},
-       "The stored position could not be used; the watch starts again from now."},
-      {"beside the service root", prefix, [] {},
-       "The stored position could not be used; the watch starts again from now."},
-      {"an unreadable answer", started->position,
-       [this] { answer("GET", "/messages/delta$", {{"value", "nope"}}); },
-       "The stored position could not be used; the watch starts again from now."},
+      {"outside the service root", outside, [] {}, kUnusable},
+      {"beside the service root", prefix, [] {}, kUnusable},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -1051,14 +1097,23 @@ TEST_F(GraphTest, WatchErrorsLeaveThePositionAndARestartDoesNotLoop) {
   ASSERT_FALSE(next);
   EXPECT_EQ(next.text(), kTryAgain500);
 
-  // Every change-feed answer unreadable: one restart, whose own first request fails and is
-  // reported.
-  answer("GET", "/messages/delta$", {{"value", "nope"}}, 200, 0);
+  // An answer that cannot be read, or that breaks off, fails the check and keeps the position:
+  // the mail since the last check is still there for the next one.
+  fake_->deliver(message("kept", "inbox", nowText()));
+  const Json breaks[] = {{{"path", "/messages/delta$"}, {"status", 200}, {"body", {{"value", "nope"}}}},
+                         {{"path", "/messages/delta$"}, {"notJson", true}},
+                         {{"path", "/messages/delta$"}, {"cut", true}}};
+  for (Json rule : breaks) {
+    rule["times"] = 1;
+    fake_->fault(rule);
+    next = box_->watchNext(ctx_, spec(5), started->position);
+    ASSERT_FALSE(next) << rule.dump();
+    EXPECT_EQ(next.text(), kUnreadable) << rule.dump();
+  }
   next = box_->watchNext(ctx_, spec(5), started->position);
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.text(), kUnreadable);
-  // The start, the failed check, the check that restarts and the restart's own request.
-  EXPECT_EQ(count("GET", "/me/mailFolders/inbox/messages/delta"), 4u);
+  ASSERT_TRUE(next) << next.text();
+  EXPECT_EQ(next->note, "");
+  EXPECT_EQ(ids(next->messages), std::vector<std::string>{"kept"});
 
   // An unknown watched folder is a failure, not a restart.
   fake_->reset();
