@@ -870,6 +870,37 @@ TEST_F(GmailRuns, TheFirstWatchLooksBackOverRecentUnreadMail) {
   EXPECT_EQ(host->watch.begin()->second["position"]["gmail"]["historyId"], "1004");
 }
 
+// Mail that arrives while a look-back watch starts (after the profile gave the position, before
+// the listing) is listed once: the next check's history passes over it.
+TEST_F(GmailRuns, MailArrivingWhileALookBackWatchStartsIsListedOnce) {
+  host->config["watchLookbackDays"] = 3;
+  auto justNow = [](const std::string& id, const std::string& subject) {
+    Json m = arriving(id, subject);
+    m["internalDate"] = std::to_string(now().unix * 1000);
+    return m;
+  };
+  fake_->deliver(justNow("early", "Before the start"));
+  // The profile answers with the position from before "during" arrived.
+  const std::string before = fake_->control("GET", "state")["historyId"].get<std::string>();
+  fake_->deliver(justNow("during", "While it starts"));
+  fake_->fault({{"path", "^/profile$"},
+                {"status", 200},
+                {"body", {{"emailAddress", kAccount}, {"historyId", before}}},
+                {"times", 1}});
+  PluginRun first = ok({"watch"});
+  auto listed = HostSim::events(first, "received");
+  ASSERT_EQ(listed.size(), 1u) << first.text();
+  EXPECT_EQ(listed[0]["ids"], "early, during");
+  EXPECT_EQ(ok({"ack early, during"}).text(),
+            "Acknowledged 2: early, during. They are not listed again.");
+  EXPECT_EQ(ok({"watch"}).text(), "No new mail in INBOX.");
+  fake_->deliver(arriving("after", "After the start"));
+  PluginRun later = ok({"watch"});
+  listed = HostSim::events(later, "received");
+  ASSERT_EQ(listed.size(), 1u) << later.text();
+  EXPECT_EQ(listed[0]["ids"], "after");
+}
+
 TEST_F(GmailRuns, AStoredPositionThatIsNotGmailsStartsTheWatchAgain) {
   ok({"watch"});
   host->watch.begin()->second["position"] = {{"imap", {{"uidValidity", 7}, {"lastUid", 3}}}};

@@ -133,6 +133,10 @@ Result<WatchStep> GmailBox::watchStart(const Context& ctx, const WatchSpec& spec
   if (!listed) return listed.error();
   step.messages = std::move(listed->messages);
   std::reverse(step.messages.begin(), step.messages.end());  // oldest first
+  // Mail that arrived between the profile and the listing is in both the listing and the
+  // history after the position: the position carries the ids listed, so the history's next
+  // reading passes over them.
+  for (const auto& m : step.messages) step.position.Gmail->Taken.push_back(m.ID);
   return step;
 }
 
@@ -147,12 +151,20 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
 
   const auto cap = static_cast<std::size_t>(std::max(spec.max, 0));
   std::set<std::string> seen(stored.Taken.begin(), stored.Taken.end());
+  // The stored ids not met yet in the history read: a check that stops before the end keeps
+  // them, so what a look-back listed is passed over wherever its record lies.
+  std::set<std::string> unmet = seen;
   std::vector<std::string> report;
   // The last record handled whole, and the ids reported from the record being read (the first
   // record of this check continues the stored list).
   std::string handled = stored.HistoryID;
   std::vector<std::string> taken = stored.Taken;
-  auto done = [&](std::string historyId, std::vector<std::string> keep) -> Result<WatchStep> {
+  auto done = [&](std::string historyId, std::vector<std::string> keep,
+                  bool atEnd = false) -> Result<WatchStep> {
+    if (!atEnd)
+      for (const auto& id : stored.Taken)
+        if (unmet.contains(id) && std::find(keep.begin(), keep.end(), id) == keep.end())
+          keep.push_back(id);
     auto listed = summaries(ctx, report);
     if (!listed) return listed.error();
     WatchStep step;
@@ -184,6 +196,7 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
 
     for (const auto& record : page->records) {
       for (const auto& m : record.added) {
+        unmet.erase(m.id);
         if (seen.contains(m.id) || !m.has(folder->id) || m.has("DRAFT") ||
             (spec.unreadOnly && !m.has("UNREAD")))
           continue;
@@ -197,7 +210,7 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
       if (report.size() >= cap) return done(record.id, {});
     }
     if (page->nextPageToken.empty())
-      return done(page->historyId.empty() ? handled : page->historyId, {});
+      return done(page->historyId.empty() ? handled : page->historyId, {}, true);
     // A token handed out twice names no new page: the history ends here, at the last record
     // read whole. One check reads a bounded number of pages, and says so when it stops early.
     if (!tokens.insert(page->nextPageToken).second) return done(handled, taken);
