@@ -193,6 +193,47 @@ TEST_P(WatchRuns, ARenumberedFolderStartsTheWatchAgain) {
   EXPECT_EQ(received[0]["messages"].back()["subject"], "Four");
 }
 
+// After the folder is numbered afresh, an id the member was shown under the old numbering names
+// another message (or none): it is no longer pending, and neither a reply nor a follow takes it.
+TEST_P(WatchRuns, AnIdFromBeforeARenumberingIsNotOneTheMemberWasShown) {
+  host->config = {{"watchFolder", "Watched"}};
+  const std::string watched = f("Watched");
+  add(watched, message("Start"));
+  watch();
+  add(watched, message("Alpha"));
+  add(watched, message("Beta"));
+  auto listed = HostSim::events(watch(), "received");
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed[0]["ids"], "2@" + watched + ", 3@" + watched);
+  const std::string alpha = "2@" + watched, beta = "3@" + watched;
+  PluginRun read = host->run({"read " + alpha});  // shown by a read too
+  ASSERT_EQ(read.status, 0) << read.text();
+
+  ASSERT_EQ(deleteFolder(*env(), *inst, user, watched), "");
+  sleep(1);  // a new UIDVALIDITY is taken from the clock
+  for (const char* subject : {"Gamma", "Delta", "Epsilon"}) add(watched, message(subject));
+  PluginRun renumbered = watch();
+  EXPECT_EQ(has(renumbered, "Listed before the folder was renumbered, and no longer listed"), "");
+  EXPECT_EQ(has(renumbered, "subject Alpha"), "");
+  EXPECT_EQ(has(renumbered, "subject Beta"), "");
+  EXPECT_TRUE(host->watch.begin()->second["pending"].empty());
+
+  // Under the new numbering 2 is Delta and 3 Epsilon, neither of them ever shown.
+  for (const std::string& id : {alpha, beta}) {
+    PluginRun reply = host->run({"reply " + id + "\nThanks."});
+    EXPECT_EQ(reply.status, 1) << reply.text();
+    EXPECT_EQ(reply.text(), "Refused: Mailer has not listed or read message " + id +
+                                ", so it does not reply to it; list or read it first. Nothing "
+                                "was drafted or sent.");
+    PluginRun follow = host->run({"follow " + id});
+    EXPECT_EQ(follow.status, 1) << follow.text();
+    EXPECT_EQ(has(follow, "Refused: Mailer has not listed or read message " + id), "");
+  }
+  // Read now, it is shown under the numbering it has now.
+  ASSERT_EQ(host->run({"read " + beta}).status, 0);
+  EXPECT_EQ(has(host->run({"replied " + beta}), "No"), "");
+}
+
 TEST_P(WatchRuns, AFollowedMessageIsReportedAnsweredOnceAReplyLandsInSent) {
   // Arrived at 07:00 UTC, a reply counts when it was sent after that.
   add("INBOX", message("Offer-" + user), false, parseRfc3339("2026-12-15T07:00:00Z")->unix);

@@ -90,7 +90,9 @@ Result<std::string> follow(Mailer& m, const Context& ctx, const Words& words) {
   }
   MAIL_RETURN_IF_ERROR(m.store->followsUsable());
   const std::string id = words[0];
-  if (!wasShown(m, id))
+  auto shown = wasShown(m, ctx, id);
+  if (!shown) return shown.error();
+  if (!*shown)
     return Failure{"Refused: Mailer has not listed or read message " + id +
                    ", so it does not follow it; list or read it first. Nothing was followed."};
   m.progress("reading the message to follow");
@@ -126,12 +128,12 @@ Result<std::string> follow(Mailer& m, const Context& ctx, const Words& words) {
     doc.lastReminded = existing->second.lastReminded;
     opening = "Already following message " + msg->ID + "; from now on";
   }
-  const std::string shown = "From: " + doc.from + "\nSubject: " + doc.subject;
+  const std::string header = "From: " + doc.from + "\nSubject: " + doc.subject;
   m.store->putFollow(key, doc);
   return opening +
          ": each watch run checks it for a reply, and lists it as unanswered every " +
          std::to_string(every) + " hours until there is one. " + replyRule(m) + "\n" +
-         fence("the followed message", shown);
+         fence("the followed message", header);
 }
 
 Result<std::string> unfollow(Mailer& m, const Context& ctx,
@@ -158,7 +160,9 @@ Result<std::string> repliedCmd(Mailer& m, const Context& ctx,
                                const Words& words) {
   if (words.size() != 1) return Failure{"replied takes one message id: `replied <id>`."};
   const std::string id = words[0];
-  if (!wasShown(m, id))
+  auto shown = wasShown(m, ctx, id);
+  if (!shown) return shown.error();
+  if (!*shown)
     return Failure{"Refused: Mailer has not listed or read message " + id +
                    ", so it does not say whether it was replied to; list or read it first."};
   m.progress("reading the message");

@@ -171,7 +171,7 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
              oneLine(s.From) + " | subject " + oneLine(s.Subject) + " | " +
              (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
   }
-  show(m, ids);
+  show(m, ctx, ids);
   return std::to_string(messages.size()) + " messages " + phrase +
          ", newest first. Each line: id | thread | date | from | subject | unread or read | "
          "snippet.\n" +
@@ -182,7 +182,7 @@ Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string
   m.progress("reading one message");
   auto msg = m.box->read(ctx, id);
   if (!msg) return msg.error();
-  show(m, {id, msg->ID});
+  show(m, ctx, {id, msg->ID});
 
   std::string content;
   auto header = [&](const char* name, const std::string& value) {

@@ -179,7 +179,9 @@ Result<std::string> replyTo(Mailer& m, const Context& ctx, const Words& args,
     return Failure{
         "reply needs the text of the reply on the lines below `reply <id>`; nothing was drafted "
         "or sent."};
-  if (!wasShown(m, id))
+  auto shown = wasShown(m, ctx, id);
+  if (!shown) return shown.error();
+  if (!*shown)
     return Failure{"Refused: Mailer has not listed or read message " + id +
                    ", so it does not reply to it; list or read it first. Nothing was drafted or "
                    "sent."};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "changes.h"
 #include "fence.h"
@@ -125,6 +126,7 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
   WatchDoc doc;
   std::string opening;  // the note of the back end, or the start line
   std::vector<Summary> found;
+  std::vector<PendingMsg> outdated;
   if (auto it = store.docs.find(id); it != store.docs.end()) {
     m.progress("checking " + folder + " for new mail");
     auto step = m.box->watchNext(ctx, spec, it->second.position);
@@ -133,6 +135,9 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
     doc.position = std::move(step->position);
     opening = step->note;
     found = std::move(step->messages);
+    // The folder was numbered afresh: the ids waiting name other messages now, or none. They
+    // are given up, so no id of the old numbering passes for one the member was shown.
+    if (step->renumbered && doc.pending) outdated = std::exchange(*doc.pending, {});
   } else {
     m.progress("starting the watch on " + folder);
     auto step = m.box->watchStart(ctx, spec);
@@ -205,6 +210,13 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
 
   std::vector<std::string> lines;
   if (!opening.empty()) lines.push_back(opening);
+  if (!outdated.empty()) {
+    lines.push_back("Listed before the folder was renumbered, and no longer listed (their ids now "
+                    "name other messages, or none):");
+    std::vector<std::string> gone;
+    for (const auto& p : outdated) gone.push_back(givenUpLine(p));
+    lines.push_back(fence("unacknowledged mail", joined(gone, "\n")));
+  }
   if (inEvent > 0 || anyPending) {
     lines.push_back(std::to_string(fresh) + " new and " + std::to_string(again) + " listed again in " +
                     folder + ": one " + kEventName + " event lists " + std::to_string(inEvent) +

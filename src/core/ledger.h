@@ -15,7 +15,10 @@ inline constexpr std::size_t kSeenCapacity = 500;
 // 16 hex digits of SHA-256 over back end name, "\n", lower-cased account, "\n", text.
 std::string hashOf(const Mailer& m, std::string_view text);
 std::string seenID(const Mailer& m);
-void show(Mailer& m, const std::vector<std::string>& ids);
-bool wasShown(const Mailer& m, const std::string& id);
+// Records the ids as shown, each under the numbering the back end gives it now (an id whose
+// numbering cannot be learnt is shown for this run only).
+void show(Mailer& m, const Context& ctx, const std::vector<std::string>& ids);
+// Whether the id was shown under the numbering it has now; the back end's failure to tell.
+Result<bool> wasShown(const Mailer& m, const Context& ctx, const std::string& id);
 
 }  // namespace mail

@@ -174,6 +174,9 @@ struct WatchStep {
   Position position;
   std::vector<Summary> messages;
   std::string note;  // empty normally; set when the stored position had to be given up
+  // The folder was numbered afresh: ids handed out for it before now name other messages, or
+  // none, so what waits under them is given up.
+  bool renumbered = false;
 };
 
 using IdMap = std::map<std::string, std::string>;
@@ -210,6 +213,15 @@ class Provider {
   virtual Result<WatchStep> watchNext(const Context& ctx, const WatchSpec& spec,
                                       const Position& pos) = 0;
   virtual Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) = 0;
+  // What tells apart the messages one id names over time: the same id under another numbering
+  // names another message, so an id shown under one is not shown under the next. IMAP: the
+  // UIDVALIDITY of the id's folder. Empty for back ends whose ids never name another message,
+  // and for an id this back end cannot read (every operation on it fails anyway).
+  virtual Result<std::string> numbering(const Context& ctx, const std::string& id) {
+    (void)ctx;
+    (void)id;
+    return std::string();
+  }
 };
 
 }  // namespace mail

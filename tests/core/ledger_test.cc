@@ -28,7 +28,7 @@ TEST_F(LedgerTest, HashesNameAccountAndText) {
 }
 
 TEST_F(LedgerTest, ShowRecordsOnceAndMarksTheDocumentChanged) {
-  show(m, {"42", "43", "42"});
+  show(m, Context{}, {"42", "43", "42"});
   ASSERT_EQ(store.changed, std::vector<std::string>{"seen-0a15fc93da1dafe6"});
   const SeenDoc& doc = store.seen["seen-0a15fc93da1dafe6"];
   EXPECT_EQ(doc.provider, "IMAP");
@@ -38,38 +38,38 @@ TEST_F(LedgerTest, ShowRecordsOnceAndMarksTheDocumentChanged) {
   EXPECT_EQ(doc.updated.size(), 20u);
 
   store.changed.clear();
-  show(m, {"43", "42"});  // nothing new: not changed, not written
+  show(m, Context{}, {"43", "42"});  // nothing new: not changed, not written
   EXPECT_TRUE(store.changed.empty());
 }
 
 TEST_F(LedgerTest, KeepsTheNewest500AndForgetsTheOldest) {
   std::vector<std::string> ids;
   for (int i = 0; i < 501; ++i) ids.push_back("id" + std::to_string(i));
-  show(m, ids);
+  show(m, Context{}, ids);
   EXPECT_EQ(store.seen[seenID(m)].shown.size(), 500u);
 
   Mailer next = m;  // a later run: nothing shown yet in it
   next.shownNow.clear();
-  EXPECT_FALSE(wasShown(next, "id0"));
-  EXPECT_TRUE(wasShown(next, "id1"));
-  EXPECT_TRUE(wasShown(next, "id500"));
+  EXPECT_FALSE(*wasShown(next, Context{}, "id0"));
+  EXPECT_TRUE(*wasShown(next, Context{}, "id1"));
+  EXPECT_TRUE(*wasShown(next, Context{}, "id500"));
 }
 
 TEST_F(LedgerTest, WasShownComparesExactlyPerBackEndAndAccount) {
-  show(m, {"AbC"});
+  show(m, Context{}, {"AbC"});
   Mailer later = m;
   later.shownNow.clear();
-  EXPECT_TRUE(wasShown(later, "AbC"));
-  EXPECT_FALSE(wasShown(later, "abc"));
+  EXPECT_TRUE(*wasShown(later, Context{}, "AbC"));
+  EXPECT_FALSE(*wasShown(later, Context{}, "abc"));
 
   later.cfg.account = "MEMBER@example.COM";  // same seen document, whatever the case
-  EXPECT_TRUE(wasShown(later, "AbC"));
-  show(later, {"xyz"});
+  EXPECT_TRUE(*wasShown(later, Context{}, "AbC"));
+  show(later, Context{}, {"xyz"});
   EXPECT_EQ(store.seen[seenID(m)].account, "Member@Example.com");
 
   FakeProvider gmail("Gmail");
   later.box = &gmail;
-  EXPECT_FALSE(wasShown(later, "AbC"));
+  EXPECT_FALSE(*wasShown(later, Context{}, "AbC"));
 }
 
 TEST_F(LedgerTest, PendingWatchEntriesCountAsShown) {
@@ -78,20 +78,20 @@ TEST_F(LedgerTest, PendingWatchEntriesCountAsShown) {
   w.account = "MEMBER@EXAMPLE.COM";
   w.pending = std::vector<PendingMsg>{{Summary{.ID = "77"}, 1}};
   store.docs["watch-x"] = w;
-  EXPECT_TRUE(wasShown(m, "77"));
+  EXPECT_TRUE(*wasShown(m, Context{}, "77"));
   store.docs["watch-x"].provider = "Gmail";
-  EXPECT_FALSE(wasShown(m, "77"));
+  EXPECT_FALSE(*wasShown(m, Context{}, "77"));
 }
 
 TEST_F(LedgerTest, WithoutTheWatchCollectionOnlyThisRunCounts) {
   WatchStore none = loadWatch({});
   m.store = &none;
-  show(m, {"5"});
+  show(m, Context{}, {"5"});
   EXPECT_TRUE(none.changed.empty());
   EXPECT_TRUE(none.seen.empty());
-  EXPECT_TRUE(wasShown(m, "5"));
+  EXPECT_TRUE(*wasShown(m, Context{}, "5"));
   m.shownNow.clear();
-  EXPECT_FALSE(wasShown(m, "5"));
+  EXPECT_FALSE(*wasShown(m, Context{}, "5"));
 }
 
 }  // namespace

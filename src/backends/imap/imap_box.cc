@@ -496,6 +496,7 @@ Status ImapBox::openFolder(const std::string& folder, bool writable, bool* refus
   }
   selected_ = folder;
   writable_ = writable;
+  validity_[folder] = status->uidValidity;
   return {};
 }
 
@@ -509,6 +510,7 @@ Result<ImapBox::FolderStatus> ImapBox::examine(const std::string& folder) {
   }
   selected_ = folder;
   writable_ = false;
+  validity_[folder] = status->uidValidity;
   return FolderStatus{status->uidValidity, status->uidNext, status->exists};
 }
 
@@ -525,6 +527,7 @@ Result<std::vector<std::uint32_t>> ImapBox::openAndSearch(const std::string& fol
     }
     selected_ = folder;
     writable_ = false;
+    validity_[folder] = both.opened->uidValidity;
     if (!both.found) return imapFailure("search the folder", both.found.error());
     return std::move(*both.found);
   }
@@ -707,6 +710,22 @@ Status ImapBox::readBodies(std::uint32_t uid, const ImapBodyPart& structure, Ful
     if (!trimSpace(msg.Text).empty()) break;
   }
   return {};
+}
+
+// A UID names one message only as long as the folder keeps its UIDVALIDITY (RFC 3501 §2.3.1.1).
+Result<std::string> ImapBox::numbering(const Context&, const std::string& id) {
+  auto parsed = parseIMAPID(id);
+  if (!parsed || !isCleanName(parsed->folder)) return std::string();
+  auto known = validity_.find(parsed->folder);
+  if (known == validity_.end()) {
+    // A folder the server will not open holds no message to act on: nothing was shown there.
+    bool refused = false;
+    if (Status opened = openFolder(parsed->folder, false, &refused); !opened)
+      return refused ? Result<std::string>(std::string()) : Result<std::string>(opened.error());
+    known = validity_.find(parsed->folder);
+    if (known == validity_.end()) return std::string();
+  }
+  return "uidvalidity " + std::to_string(known->second);
 }
 
 void ImapBox::close() {

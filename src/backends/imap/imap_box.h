@@ -65,6 +65,7 @@ class ImapBox final : public Provider {
   Result<WatchStep> watchNext(const Context& ctx, const WatchSpec& spec,
                               const Position& pos) override;
   Result<WatchStep> watchStart(const Context& ctx, const WatchSpec& spec) override;
+  Result<std::string> numbering(const Context& ctx, const std::string& id) override;
 
  private:
   // Tests reach the internal steps below through a probe class of their own.
@@ -131,6 +132,7 @@ class ImapBox final : public Provider {
   std::unique_ptr<ImapClient> c_;
   std::string selected_;
   bool writable_ = false;
+  std::map<std::string, std::uint32_t> validity_;  // UIDVALIDITY of each folder opened
   std::vector<ImapListed> boxes_;
   std::optional<Namespace> ns_;
   // Snippets fetched one message at a time, as a check that the fetches side by side give the

@@ -153,10 +153,13 @@ Result<WatchStep> ImapBox::watchNext(const Context& ctx, const WatchSpec& spec,
   if (!full) return full.error();
   auto status = examine(*full);
   if (!status) return status.error();
-  if (status->uidValidity != stored.UIDValidity)
-    return restart("The folder " + *full +
-                   " was renumbered by the server (its UIDVALIDITY changed); the watch starts "
-                   "again from now, and mail that arrived meanwhile is not listed.");
+  if (status->uidValidity != stored.UIDValidity) {
+    auto step = restart("The folder " + *full +
+                        " was renumbered by the server (its UIDVALIDITY changed); the watch "
+                        "starts again from now, and mail that arrived meanwhile is not listed.");
+    if (step) step->renumbered = true;
+    return step;
+  }
 
   WatchStep step;
   step.position.IMAP = stored;
