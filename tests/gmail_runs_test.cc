@@ -901,6 +901,40 @@ TEST_F(GmailRuns, MailArrivingWhileALookBackWatchStartsIsListedOnce) {
   EXPECT_EQ(listed[0]["ids"], "after");
 }
 
+// One message Gmail will not give (a permanent 500 for it) does not stop the watch: the rest is
+// listed, the message is tried again by the next checks, and given up after four.
+TEST_F(GmailRuns, AMessageGmailWillNotGiveIsGivenUpAfterFourChecks) {
+  ok({"watch"});
+  fake_->deliver(arriving("poison", "Never readable"));
+  fake_->deliver(arriving("fine", "Readable"));
+  fake_->fault({{"path", "^/messages/poison$"}, {"status", 500}});
+  const std::string note =
+      "Gmail would not give 1 of the new messages; the next check tries them again, and gives "
+      "one up after 4 checks. Gmail answered 500 Internal Server Error; try again later.";
+  PluginRun first = ok({"watch"});
+  EXPECT_EQ(has(first.text(), note), "");
+  auto received = HostSim::events(first, "received");
+  ASSERT_EQ(received.size(), 1u) << first.text();
+  EXPECT_EQ(received[0]["ids"], "fine");
+  ok({"ack fine"});
+  for (int check = 2; check <= 3; ++check) {
+    PluginRun r = ok({"watch"});
+    EXPECT_EQ(has(r.text(), note), "") << check;
+    EXPECT_EQ(r.text().find("no longer tries"), std::string::npos) << r.text();
+  }
+  PluginRun fourth = ok({"watch"});
+  EXPECT_EQ(fourth.text().find("would not give 1"), std::string::npos) << fourth.text();
+  EXPECT_EQ(has(fourth.text(),
+                "The mailbox would not give these messages on several checks, and the watch no "
+                "longer tries them:\n" + fence("unacknowledged mail", "poison")),
+            "");
+  EXPECT_FALSE(fourth.result().value("quiet", false));
+  fake_->deliver(arriving("later", "After it"));
+  PluginRun after = ok({"watch"});
+  EXPECT_EQ(HostSim::events(after, "received")[0]["ids"], "later");
+  EXPECT_EQ(after.text().find("poison"), std::string::npos) << after.text();
+}
+
 TEST_F(GmailRuns, AStoredPositionThatIsNotGmailsStartsTheWatchAgain) {
   ok({"watch"});
   host->watch.begin()->second["position"] = {{"imap", {{"uidValidity", 7}, {"lastUid", 3}}}};

@@ -127,6 +127,7 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
   std::string opening;  // the note of the back end, or the start line
   std::vector<Summary> found;
   std::vector<PendingMsg> outdated;
+  std::vector<Summary> unreadable;  // messages the back end gave up reading
   if (auto it = store.docs.find(id); it != store.docs.end()) {
     m.progress("checking " + folder + " for new mail");
     auto step = m.box->watchNext(ctx, spec, it->second.position);
@@ -138,6 +139,7 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
     // The folder was numbered afresh: the ids waiting name other messages now, or none. They
     // are given up, so no id of the old numbering passes for one the member was shown.
     if (step->renumbered && doc.pending) outdated = std::exchange(*doc.pending, {});
+    unreadable = std::move(step->givenUp);
   } else {
     m.progress("starting the watch on " + folder);
     auto step = m.box->watchStart(ctx, spec);
@@ -240,7 +242,15 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
     for (const auto& p : givenUp) gone.push_back(givenUpLine(p));
     lines.push_back(fence("unacknowledged mail", joined(gone, "\n")));
   }
-  if (!opening.empty() || !givenUp.empty()) m.quiet = false;
+  if (!unreadable.empty()) {
+    lines.push_back("The mailbox would not give these messages on several checks, and the watch "
+                    "no longer tries them:");
+    std::vector<std::string> gone;
+    for (const auto& s : unreadable) gone.push_back(oneLine(s.ID));
+    lines.push_back(fence("unacknowledged mail", joined(gone, "\n")));
+  }
+  if (!opening.empty() || !givenUp.empty() || !unreadable.empty() || !outdated.empty())
+    m.quiet = false;
   for (auto& l : checkFollows(m, ctx)) lines.push_back(std::move(l));
   return joined(lines, "\n");
 }

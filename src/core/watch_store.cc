@@ -51,6 +51,7 @@ Json encode(const Position& p) {
   if (p.Gmail) {
     Json g = {{"historyId", p.Gmail->HistoryID}};
     if (!p.Gmail->Taken.empty()) g["taken"] = encodeStrings(p.Gmail->Taken);
+    if (!p.Gmail->Retry.empty()) g["retry"] = encodeStrings(p.Gmail->Retry);
     o["gmail"] = g;
   }
   return o;
@@ -151,6 +152,7 @@ std::optional<Position> decodePosition(const JsonIn& v) {
     GmailPosition gp;
     g.str("historyId", gp.HistoryID);
     g.strings("taken", gp.Taken);
+    g.strings("retry", gp.Retry);
     if (!g.ok()) return std::nullopt;
     p.Gmail = gp;
   }

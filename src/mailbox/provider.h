@@ -127,6 +127,9 @@ struct GraphPosition {
 struct GmailPosition {
   std::string HistoryID;
   std::vector<std::string> Taken;
+  // Messages of the history read that the service would not give: each id once for every
+  // check it failed, tried again by the next check and given up after kGiveUpChecks.
+  std::vector<std::string> Retry;
 };
 
 // Exactly one member is set: the one of the back end that made the position.
@@ -177,6 +180,9 @@ struct WatchStep {
   // The folder was numbered afresh: ids handed out for it before now name other messages, or
   // none, so what waits under them is given up.
   bool renumbered = false;
+  // Messages the back end could not read on several checks and no longer tries (the ids,
+  // with what else is known of them).
+  std::vector<Summary> givenUp;
 };
 
 using IdMap = std::map<std::string, std::string>;

@@ -373,29 +373,43 @@ RestRequest metadataRequest(std::string path, std::vector<std::string> headers) 
   return req;
 }
 
-Result<std::vector<Summary>> GmailBox::summaries(const Context& ctx,
-                                                 const std::vector<std::string>& ids) {
-  // An id that cannot stand in a path names no message: it drops out as a gone one does.
+std::vector<RestResult<std::optional<Summary>>> GmailBox::summariesEach(
+    const Context& ctx, const std::vector<std::string>& ids) {
+  // An id that cannot stand in a path names no message: it is gone, as a deleted one is.
   std::vector<RestRequest> requests;
-  std::vector<std::string> asked;
-  for (const auto& id : ids) {
-    auto segment = idSegment(id);
+  std::vector<std::size_t> asked;
+  std::vector<RestResult<std::optional<Summary>>> out(ids.size(), std::optional<Summary>{});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto segment = idSegment(ids[i]);
     if (!segment) continue;
-    asked.push_back(id);
+    asked.push_back(i);
     requests.push_back(metadataRequest("/messages/" + *segment, {"From", "Subject", "Date"}));
   }
   auto answers = api_->callAll(ctx, requests, kSummariesInFlight);
-  std::vector<Summary> out;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    const auto& answer = answers[i];
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    const std::size_t i = asked[k];
+    const auto& answer = answers[k];
     if (!answer) {
-      if (answer.error().isStatus(404)) continue;  // the message went away meanwhile
-      return gmailFailure(answer.error(), kGmailReadonlyScope);
+      if (!answer.error().isStatus(404)) out[i] = answer.error();  // 404: went away meanwhile
+      continue;
     }
     auto m = readGmailMessage(*answer);
-    if (!m) return gmailUnreadable(kGmailReadonlyScope);
-    present_.insert(asked[i]);
-    out.push_back(summaryOf(*m));
+    if (!m) {
+      out[i] = RestError::unreadable();
+      continue;
+    }
+    present_.insert(ids[i]);
+    out[i] = std::optional<Summary>(summaryOf(*m));
+  }
+  return out;
+}
+
+Result<std::vector<Summary>> GmailBox::summaries(const Context& ctx,
+                                                 const std::vector<std::string>& ids) {
+  std::vector<Summary> out;
+  for (auto& got : summariesEach(ctx, ids)) {
+    if (!got) return gmailFailure(got.error(), kGmailReadonlyScope);
+    if (*got) out.push_back(std::move(**got));
   }
   return out;
 }

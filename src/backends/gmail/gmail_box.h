@@ -125,6 +125,10 @@ class GmailBox final : public Provider {
   // One summary per id, fetched eight at a time, in the order of the ids; ids that are gone
   // drop out.
   Result<std::vector<Summary>> summaries(const Context& ctx, const std::vector<std::string>& ids);
+  // Each message's summary, eight at a time: none for a message gone (404, or an id that names
+  // none), the error for one the service would not give.
+  std::vector<RestResult<std::optional<Summary>>> summariesEach(const Context& ctx,
+                                                               const std::vector<std::string>& ids);
   // The labels added to and removed from the messages, eight at a time, once every id is known
   // to name a message; nothing changes when one does not.
   Status modify(const Context& ctx, const std::vector<std::string>& ids,

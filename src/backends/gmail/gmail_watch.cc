@@ -4,6 +4,7 @@
 // next check reads the record again and skips them. A reply is a message labelled SENT in the
 // thread of the original, sent after it arrived.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "gmail_box.h"
@@ -16,6 +17,9 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr int kHistoryPageMax = 500;
 // The history pages one check reads at the most; the rest waits for the next check.
 constexpr int kMaxHistoryPages = 50;
+// Checks on which a message the history names may fail to be read before it is given up, so
+// one message the service will not give cannot stop the watch for good.
+constexpr std::size_t kGiveUpChecks = 4;
 
 struct AddedMessage {
   std::string id;
@@ -165,11 +169,46 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
       for (const auto& id : stored.Taken)
         if (unmet.contains(id) && std::find(keep.begin(), keep.end(), id) == keep.end())
           keep.push_back(id);
-    auto listed = summaries(ctx, report);
-    if (!listed) return listed.error();
+    // The messages of the history read, and those that failed on earlier checks, side by side.
+    // A message the service will not give (it answers an error for it, or an answer that
+    // cannot be read) does not fail the check: it is tried again next time, and given up after
+    // kGiveUpChecks. A service out of reach fails the check as before.
+    std::vector<std::string> ids;
+    std::map<std::string, std::size_t> strikes;
+    for (const auto& id : stored.Retry)
+      if (strikes[id]++ == 0) ids.push_back(id);
+    for (const auto& id : report)
+      if (!strikes.contains(id)) ids.push_back(id);
+    auto fetched = summariesEach(ctx, ids);
     WatchStep step;
-    step.position.Gmail = GmailPosition{std::move(historyId), std::move(keep)};
-    step.messages = std::move(*listed);
+    step.position.Gmail = GmailPosition{std::move(historyId), std::move(keep), {}};
+    std::optional<RestError> failed;
+    std::size_t failing = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto& got = fetched[i];
+      if (got) {
+        if (*got) step.messages.push_back(std::move(**got));
+        continue;
+      }
+      const RestError& e = got.error();
+      if (e.kind() != RestError::Kind::kApi && e.kind() != RestError::Kind::kUnreadable)
+        return gmailFailure(e, kGmailReadonlyScope);
+      const std::size_t count = strikes[ids[i]] + 1;
+      if (count >= kGiveUpChecks) {
+        Summary gone;
+        gone.ID = ids[i];
+        step.givenUp.push_back(std::move(gone));
+        continue;
+      }
+      for (std::size_t k = 0; k < count; ++k) step.position.Gmail->Retry.push_back(ids[i]);
+      if (!failed) failed = e;
+      ++failing;
+    }
+    if (failed)
+      step.note = "Gmail would not give " + std::to_string(failing) +
+                  " of the new messages; the next check tries them again, and gives one up "
+                  "after " + std::to_string(kGiveUpChecks) + " checks. " +
+                  gmailFailure(*failed, kGmailReadonlyScope).text;
     return step;
   };
 
