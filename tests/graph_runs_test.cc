@@ -1058,6 +1058,7 @@ TEST_F(GraphRuns, ABrokenChangeFeedAnswerLosesNoMail) {
 TEST_F(GraphRuns, AChangeToAMessageHandledLongAgoIsNotListedAgain) {
   host->config["maxResults"] = 100;
   ok({"watch"});
+  fake_->clock(86400);  // the arrivals below lie in the service's past, as real ones do
   const long long start = now().unix + 5;
   for (int i = 0; i < 250; ++i)
     fake_->deliver(arriving("h" + std::to_string(i), "Message " + std::to_string(i),
@@ -1081,7 +1082,7 @@ TEST_F(GraphRuns, AChangeToAMessageHandledLongAgoIsNotListedAgain) {
   patch.body = Json{{"categories", {"Blue"}}};  // still unread, as the watch lists by default
   ASSERT_TRUE(api.call(Context{}, patch));
   fake_->deliver(arriving("fresh", "After all that",
-                          {{"receivedDateTime", rfc3339(Time::fromUnix(start + 400))}}));
+                          {{"receivedDateTime", rfc3339(Time::fromUnix(start + 86400 + 600))}}));
   PluginRun r = ok({"watch"});
   auto received = HostSim::events(r, "received");
   ASSERT_EQ(received.size(), 1u) << r.text();

@@ -20,6 +20,9 @@ constexpr int kMaxHistoryPages = 50;
 // Checks on which a message the history names may fail to be read before it is given up, so
 // one message the service will not give cannot stop the watch for good.
 constexpr std::size_t kGiveUpChecks = 4;
+// Messages tried again at the most; past them a failing message is given up at once, so the
+// position stays small whatever the service does.
+constexpr std::size_t kMaxRetried = 100;
 
 struct AddedMessage {
   std::string id;
@@ -194,7 +197,7 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
       if (e.kind() != RestError::Kind::kApi && e.kind() != RestError::Kind::kUnreadable)
         return gmailFailure(e, kGmailReadonlyScope);
       const std::size_t count = strikes[ids[i]] + 1;
-      if (count >= kGiveUpChecks) {
+      if (count >= kGiveUpChecks || failing >= kMaxRetried) {
         Summary gone;
         gone.ID = ids[i];
         step.givenUp.push_back(std::move(gone));

@@ -145,6 +145,7 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
     }
     auto page = readFeedPage(*answer);
     if (!page) return graphUnreadable(kGraphReadWriteScope);
+    const Time clock = api_->serviceNow().value_or(now());  // as of this answer
 
     // Every new entry of the page is reported, however many the service put on it (it may
     // ignore the page size asked for): an entry left for a later reading of the same page would
@@ -163,7 +164,10 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
       known.insert(key);
       position.Recent.push_back(key);
       arrivals.push_back(received);
-      if (!position.Newest.set || position.Newest.unix < received.unix) position.Newest = received;
+      // The service stamps arrivals by its own clock; a time ahead of that clock would raise
+      // the floor over mail still to come, so the newest counts no later than the clock.
+      const Time stamped = received.unix > clock.unix ? clock : received;
+      if (!position.Newest.set || position.Newest.unix < stamped.unix) position.Newest = stamped;
       gathered = true;
       if (!(spec.unreadOnly && m.isRead)) report.push_back(summaryOf(m));
     }
@@ -173,7 +177,8 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
       const std::size_t out = position.Recent.size() - kMaxRecent;
       Time floor = out > 0 && keptBefore > 0 ? newestBefore : Time{};
       for (std::size_t i = 0; i + keptBefore < out; ++i)
-        if (!floor.set || floor.unix < arrivals[i].unix) floor = arrivals[i];
+        if (!floor.set || floor.unix < arrivals[i].unix)
+          floor = arrivals[i].unix > position.Newest.unix ? position.Newest : arrivals[i];
       if (floor.set && (!position.Floor.set || position.Floor.unix < floor.unix))
         position.Floor = floor;
       position.Recent.erase(position.Recent.begin(),

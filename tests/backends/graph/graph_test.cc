@@ -992,24 +992,33 @@ TEST_F(GraphTest, WatchDoesNotListAnOldMessageAgainAfterItsKeyRolledOut) {
   auto at = [&](long long i) { return rfc3339(Time::fromUnix(base + i)); };
   std::size_t seen = 0;
   for (int round = 0; round < 3; ++round) {
+    // The service's clock moves on between checks, and stamps what arrives by it.
+    fake_->clock(1000 * (round + 1));
     for (int i = 0; i < 100; ++i)
-      fake_->deliver(message("m" + std::to_string(round * 100 + i), "inbox", at(round * 100 + i)));
-    auto next = box_->watchNext(ctx_, spec(100), pos);
-    ASSERT_TRUE(next) << next.text();
-    seen += next->messages.size();
-    pos = next->position;
+      fake_->deliver(message("m" + std::to_string(round * 100 + i), "inbox",
+                             at(1000 * (round + 1) - 200 + i)));
+    // One stamped years ahead of the service's clock must not raise the floor over what comes.
+    if (round == 0) fake_->deliver(message("stamped-ahead", "inbox", at(10LL * 365 * 86400)));
+    for (;;) {  // as many checks as the feed's pages take
+      auto next = box_->watchNext(ctx_, spec(100), pos);
+      ASSERT_TRUE(next) << next.text();
+      pos = next->position;
+      if (next->messages.empty()) break;
+      seen += next->messages.size();
+    }
   }
-  EXPECT_EQ(seen, 300u);
+  EXPECT_EQ(seen, 301u);
   EXPECT_EQ(pos.Graph->Recent.size(), 200u);
   EXPECT_TRUE(pos.Graph->Floor.set);
-  // m5's key rolled out; it changes and shows in the feed again.
+  // m5's key rolled out; a category set elsewhere brings it back into the feed.
   RestClient api(fake_->root() + kRoot, "test-token");
   RestRequest patch;
   patch.method = "PATCH";
   patch.path = "/me/messages/m5";
   patch.body = Json{{"categories", {"Blue"}}};
   ASSERT_TRUE(api.call(ctx_, patch));
-  fake_->deliver(message("late", "inbox", at(400)));
+  fake_->clock(4000);
+  fake_->deliver(message("late", "inbox", at(3900)));
   auto next = box_->watchNext(ctx_, spec(100), pos);
   ASSERT_TRUE(next) << next.text();
   EXPECT_EQ(ids(next->messages), std::vector<std::string>{"late"});
