@@ -37,7 +37,7 @@ struct WatchTest : ::testing::Test, testing::MailerRig {
   }
   void arrive(std::vector<Summary> found, std::string note = "") {
     box.nextSteps.push_back(WatchStep{Position{ImapPosition{7, 200}, {}, {}}, std::move(found),
-                                      std::move(note)});
+                                      std::move(note), false, {}});
   }
   // Starts the watch (no look-back) so later checks call watchNext.
   void started() {

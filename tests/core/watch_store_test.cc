@@ -92,7 +92,7 @@ TEST(Encode, WritesEveryFieldAndLeavesOutOnlyTheOptionalOnes) {
             std::string::npos);
 
   Position gmail;
-  gmail.Gmail = GmailPosition{"123", {}};
+  gmail.Gmail = GmailPosition{"123", {}, {}};
   EXPECT_EQ(mustJSON(encode(gmail)), R"({"gmail":{"historyId":"123"}})");
 
   EXPECT_EQ(mustJSON(encode(FollowDoc{})),
@@ -103,7 +103,7 @@ TEST(Encode, WritesEveryFieldAndLeavesOutOnlyTheOptionalOnes) {
 TEST(Encode, DocumentsSurviveARoundTrip) {
   WatchDoc d;
   d.provider = "Microsoft Graph";
-  d.position.Graph = GraphPosition{"https://delta?x=1", Time::fromUnix(1700000000), {"k1"}};
+  d.position.Graph = GraphPosition{"https://delta?x=1", Time::fromUnix(1700000000), {"k1"}, {}, {}};
   d.pending = std::vector<PendingMsg>{{Summary{"id", "th", "from", "subj", "date", false, "sn"}, 3}};
   d.checks = 5;
   auto back = decodeWatchDoc(mustJSON(encode(d)));

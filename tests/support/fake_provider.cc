@@ -105,7 +105,7 @@ Result<WatchStep> FakeProvider::watchNext(const Context&, const WatchSpec& s, co
   FAKE_FAIL("watchNext");
   specs.push_back(s);
   positions.push_back(p);
-  if (nextSteps.empty()) return WatchStep{p, {}, ""};
+  if (nextSteps.empty()) return WatchStep{p, {}, "", false, {}};
   WatchStep step = nextSteps.front();
   nextSteps.erase(nextSteps.begin());
   return step;

@@ -27,7 +27,7 @@ class FakeProvider : public Provider {
 
   // The watch: watchStart answers startStep; watchNext answers the next of nextSteps, or the
   // stored position and nothing new when they are used up.
-  WatchStep startStep{Position{ImapPosition{7, 100}, {}, {}}, {}, ""};
+  WatchStep startStep{Position{ImapPosition{7, 100}, {}, {}}, {}, "", false, {}};
   std::vector<WatchStep> nextSteps;
   // Changes: the new ids a move reports (also when it fails), and whether labels need a folder.
   IdMap movedTo;

@@ -24,7 +24,12 @@ struct PluginRun {
 
 // With closedOutput the reading end of standard output is closed before the request is
 // written, as a host that went away would leave it.
+// args: the arguments after the program's name.
 PluginRun runPlugin(const std::string& binary, const std::string& request,
-                    bool closedOutput = false);
+                    bool closedOutput = false, const std::vector<std::string>& args = {});
+// The program with a pseudo-terminal as its standard input, on which the request is typed and
+// ended with Ctrl-D (keep it under 4 KiB: a terminal's line is no longer); its standard output
+// and error are pipes.
+PluginRun runPluginOnTerminal(const std::string& binary, const std::string& request);
 
 }  // namespace mail::testing

@@ -119,7 +119,7 @@ Result<WatchStep> GmailBox::restart(const Context& ctx, std::string note) {
   auto historyId = profileHistory(ctx);
   if (!historyId) return historyId.error();
   WatchStep step;
-  step.position.Gmail = GmailPosition{std::move(*historyId), {}};
+  step.position.Gmail = GmailPosition{std::move(*historyId), {}, {}};
   step.note = std::move(note);
   return step;
 }
@@ -128,7 +128,7 @@ Result<WatchStep> GmailBox::watchStart(const Context& ctx, const WatchSpec& spec
   auto historyId = profileHistory(ctx);
   if (!historyId) return historyId.error();
   WatchStep step;
-  step.position.Gmail = GmailPosition{std::move(*historyId), {}};
+  step.position.Gmail = GmailPosition{std::move(*historyId), {}, {}};
   if (spec.lookback <= 0) return step;
 
   Query q;

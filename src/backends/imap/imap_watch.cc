@@ -143,7 +143,7 @@ Result<WatchStep> ImapBox::watchNext(const Context& ctx, const WatchSpec& spec,
   auto restart = [&](std::string note) -> Result<WatchStep> {
     auto fresh = watchStart(ctx, WatchSpec{spec.folder, false, 0, 0});
     if (!fresh) return fresh.error();
-    return WatchStep{std::move(fresh->position), {}, std::move(note)};
+    return WatchStep{std::move(fresh->position), {}, std::move(note), false, {}};
   };
   if (!pos.IMAP)
     return restart("The stored position was not IMAP's; the watch starts again from now.");

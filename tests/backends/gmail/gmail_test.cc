@@ -743,7 +743,7 @@ WatchSpec spec(int max, bool unreadOnly = true, int lookback = 0) {
 
 Position at(const std::string& historyId, std::vector<std::string> taken = {}) {
   Position p;
-  p.Gmail = GmailPosition{historyId, std::move(taken)};
+  p.Gmail = GmailPosition{historyId, std::move(taken), {}};
   return p;
 }
 

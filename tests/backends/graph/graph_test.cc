@@ -1059,7 +1059,7 @@ TEST_F(GraphTest, WatchRestartsWithANoteWhenThePositionCannotBeUsed) {
     std::string note;
   };
   Position gmail;
-  gmail.Gmail = GmailPosition{"1000", {}};
+  gmail.Gmail = GmailPosition{"1000", {}, {}};
   Position outside = started->position;
   outside.Graph->Link = "https://graph.example.net/v1.0/me/mailFolders/inbox/messages/delta";
   Position prefix = started->position;

@@ -250,7 +250,7 @@ TEST_P(ImapWatchTest, APositionOfAnotherBackEndStartsAgainWithANote) {
   add("INBOX", message("one"));
   add("INBOX", message("two"));
   Position gmail;
-  gmail.Gmail = GmailPosition{"4711", {}};
+  gmail.Gmail = GmailPosition{"4711", {}, {}};
   const WatchStep step = next(WatchSpec{"", true, 7, 20}, gmail);
   EXPECT_EQ(step.note, "The stored position was not IMAP's; the watch starts again from now.");
   EXPECT_TRUE(step.messages.empty());  // no look-back on a new start
