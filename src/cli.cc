@@ -28,7 +28,7 @@ std::string usageText() {
          "  -h, --help   this text\n"
          "  --version    the version and the commit it was built from\n"
          "\n"
-         "The request and the output lines are described in docs/request.md of the source.\n";
+         "README.md in the source describes the request and what the program writes.\n";
 }
 
 std::string versionText() {

@@ -197,7 +197,9 @@ TEST_F(RestClientTest, TheInstructionsDeadlineEndsEveryRequest) {
   auto late = c.call(soon, fast);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), RestError::Kind::kUnreachable);
-  EXPECT_EQ(fake_->requests().size(), 1u);  // the late one never left
+  // The late one never left (the slow one may not have been read yet when it was given up).
+  for (const auto& r : fake_->requests())
+    EXPECT_FALSE(r["path"].get<std::string>().ends_with("/fast"));
 }
 
 // A redirect is followed within the service's origin only; one elsewhere is the service's
