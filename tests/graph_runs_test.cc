@@ -1078,7 +1078,7 @@ TEST_F(GraphRuns, AChangeToAMessageHandledLongAgoIsNotListedAgain) {
   RestClient api(fake_->root() + kRoot, kToken);
   RestRequest patch;
   patch.method = "PATCH";
-  patch.path = "/me/messages/h249";  // listed first (the feed is newest first): its key went
+  patch.path = "/me/messages/h248";  // among the first listed (the feed is newest first): its key went
   patch.body = Json{{"categories", {"Blue"}}};  // still unread, as the watch lists by default
   ASSERT_TRUE(api.call(Context{}, patch));
   fake_->deliver(arriving("fresh", "After all that",

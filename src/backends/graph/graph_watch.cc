@@ -124,9 +124,6 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
   }
   GraphPosition position = *pos.Graph;
   std::set<std::string> known(position.Recent.begin(), position.Recent.end());
-  std::size_t keptBefore = position.Recent.size();
-  const Time newestBefore = position.Newest;
-  std::vector<Time> arrivals;  // of the keys this check adds to Recent, in order
   std::vector<Summary> report;
   std::string link = position.Link;
 
@@ -155,15 +152,13 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
       const std::string key = recentKey(m.id);
       const Time received = m.received();
       // An entry without a usable arrival time cannot be placed after the watch's start: it is
-      // not new mail, as replied() counts no reply without a time. One that arrived no later
-      // than the floor was handled already and only changed since.
+      // not new mail, as replied() counts no reply without a time. One that arrived before the
+      // floor was handled in an earlier pass through the feed and only changed since.
       if (m.removed || m.isDraft || known.contains(key) || !received.set ||
-          before(received, position.Since) ||
-          (position.Floor.set && received.unix <= position.Floor.unix))
+          before(received, position.Since) || before(received, position.Floor))
         continue;
       known.insert(key);
       position.Recent.push_back(key);
-      arrivals.push_back(received);
       // The service stamps arrivals by its own clock; a time ahead of that clock would raise
       // the floor over mail still to come, so the newest counts no later than the clock.
       const Time stamped = received.unix > clock.unix ? clock : received;
@@ -171,22 +166,15 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
       gathered = true;
       if (!(spec.unreadOnly && m.isRead)) report.push_back(summaryOf(m));
     }
-    if (position.Recent.size() > kMaxRecent) {
-      // The keys that roll out were handled: their messages arrived no later than the newest
-      // handled before this check, or than the newest of this check's own that roll out.
-      const std::size_t out = position.Recent.size() - kMaxRecent;
-      Time floor = out > 0 && keptBefore > 0 ? newestBefore : Time{};
-      for (std::size_t i = 0; i + keptBefore < out; ++i)
-        if (!floor.set || floor.unix < arrivals[i].unix)
-          floor = arrivals[i].unix > position.Newest.unix ? position.Newest : arrivals[i];
-      if (floor.set && (!position.Floor.set || position.Floor.unix < floor.unix))
-        position.Floor = floor;
+    if (position.Recent.size() > kMaxRecent)
       position.Recent.erase(position.Recent.begin(),
-                            position.Recent.begin() + static_cast<std::ptrdiff_t>(out));
-      const std::size_t ownOut = out > keptBefore ? out - keptBefore : 0;
-      arrivals.erase(arrivals.begin(), arrivals.begin() + static_cast<std::ptrdiff_t>(ownOut));
-      keptBefore = keptBefore > out ? keptBefore - out : 0;
-    }
+                            position.Recent.end() - static_cast<std::ptrdiff_t>(kMaxRecent));
+    // A delta link ends a pass through the feed: every message that had arrived by then was
+    // met in it, so one that arrived before the newest handled is, from now on, one that only
+    // changed. Within a pass, the pages still to come may hold older mail not yet met.
+    if (!page->deltaLink.empty() && position.Newest.set &&
+        (!position.Floor.set || position.Floor.unix < position.Newest.unix))
+      position.Floor = position.Newest;
     if (!page->deltaLink.empty()) {
       position.Link = page->deltaLink;
     } else if (!page->nextLink.empty()) {

@@ -984,6 +984,27 @@ TEST_F(GraphTest, WatchPassesOverAnEntryItCannotRead) {
 
 // Once more messages were handled than Recent keeps, a change to one of the first (a category
 // set elsewhere brings it back into the feed) is not new mail.
+// A pass through the feed longer than Recent keeps (450 new, read 100 a check, newest first)
+// lists every message: the older pages still to come are not taken for mail already handled.
+TEST_F(GraphTest, WatchListsEveryMessageOfALongPass) {
+  auto started = box_->watchStart(ctx_, spec(100));
+  ASSERT_TRUE(started) << started.text();
+  Position pos = started->position;
+  const long long base = now().unix;
+  fake_->clock(1000);
+  for (int i = 0; i < 450; ++i)
+    fake_->deliver(message("L" + std::to_string(i), "inbox",
+                           rfc3339(Time::fromUnix(base + 100 + i))));
+  std::set<std::string> listed;
+  for (int check = 0; check < 10; ++check) {
+    auto next = box_->watchNext(ctx_, spec(100), pos);
+    ASSERT_TRUE(next) << next.text();
+    pos = next->position;
+    for (const auto& m : next->messages) listed.insert(m.ID);
+  }
+  EXPECT_EQ(listed.size(), 450u);
+}
+
 TEST_F(GraphTest, WatchDoesNotListAnOldMessageAgainAfterItsKeyRolledOut) {
   auto started = box_->watchStart(ctx_, spec(100));
   ASSERT_TRUE(started) << started.text();
