@@ -268,6 +268,38 @@ TEST_P(WatchRuns, AFollowedMessageIsReportedAnsweredOnceAReplyLandsInSent) {
   EXPECT_TRUE(deleted);
 }
 
+// The submission service files nothing in Sent, so the reply the member sent in send mode is on
+// record only through the copy this program files: replied says yes, and the next watch ends
+// the follow.
+TEST_P(WatchRuns, AFollowEndsOnceTheMemberRepliesInSendMode) {
+  testing::ImapConnection c;
+  c.account = "box@example.com";
+  c.username = user + "@lmtp.test";  // an address: SMTP signs in with it
+  c.password = env()->boxPassword;
+  c.host = c.smtpHost = "127.0.0.1";
+  c.port = inst->imapsPort;
+  c.smtpPort = inst->submissionsPort;
+  host = std::make_unique<HostSim>(
+      MAIL_PLUGIN_BINARY, testing::connectionJson(c),
+      JsonIn{{"mode", "send"}, {"sendAllowlist", {"@partner.org"}}});
+  add("INBOX", message("Offer-" + user), false, now().unix - 3600);
+  watch();
+  ASSERT_EQ(host->run({"list", "follow 1 every:2h"}).status, 0);
+  ASSERT_EQ(host->follows.size(), 1u);
+
+  PluginRun replied = host->run({"reply 1\nAgreed."});
+  ASSERT_EQ(replied.status, 0) << replied.text() << replied.err;
+  EXPECT_EQ(has(replied, "Sent from box@example.com over SMTP."), "");
+  EXPECT_EQ(replied.text().find("No copy"), std::string::npos) << replied.text();
+  EXPECT_EQ(has(host->run({"replied 1"}), "Yes"), "");
+
+  PluginRun answered = watch();
+  auto events = HostSim::events(answered, "answered");
+  ASSERT_EQ(events.size(), 1u) << answered.text();
+  EXPECT_EQ(events[0]["ids"], "1");
+  EXPECT_TRUE(host->follows.empty());
+}
+
 TEST_P(WatchRuns, AnUnansweredFollowIsRemindedOncePerIntervalAndNotInQuietHours) {
   add("INBOX", message("Question"));
   watch();

@@ -4,6 +4,7 @@
 // owns its connection and its caches (folder list, namespace, selected folder).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,7 +117,13 @@ class ImapBox final : public Provider {
   Result<std::vector<std::uint32_t>> openAndSearch(const std::string& folder,
                                                    const std::vector<ImapSearchKey>& keys);
   // The folder the member's sent mail is kept in: the first marked \Sent, else one named Sent.
+  Result<Found> findSent();
+  // findSent(), its absence a failure worded for the reply check.
   Result<std::string> sentFolder();
+  // After the SMTP server took a message: a copy in the Sent folder, unless the server filed
+  // one itself. Gives what the report adds, empty when a copy is there.
+  std::string fileInSent(const std::string& message, const std::string& messageId,
+                         const Time& at);
 
   Result<Grouped> byFolder(const std::vector<std::string>& ids);
   Status present(const std::string& folder, const std::vector<std::uint32_t>& uids);
@@ -138,6 +145,8 @@ class ImapBox final : public Provider {
   // Snippets fetched one message at a time, as a check that the fetches side by side give the
   // same listing; set only by tests.
   bool snippetsOneByOne_ = false;
+  // How long a server that files sent mail itself is given to do so before a copy is made.
+  std::chrono::milliseconds sentSettle_{1500};
 };
 
 std::unique_ptr<Provider> newImapBox(ImapGrant grant);

@@ -2,6 +2,7 @@
 // connection, a message is sent over SMTP on a connection of its own that lives only as long
 // as the one send.
 #include <chrono>
+#include <thread>
 
 #include "imap_box.h"
 #include "mime_builder.h"
@@ -157,6 +158,33 @@ Failure ImapBox::smtpFailure(const SmtpError& e) const {
   return unreachable;
 }
 
+std::string ImapBox::fileInSent(const std::string& message, const std::string& messageId,
+                                const Time& at) {
+  auto sent = findSent();
+  if (sent && !sent->found)
+    return " This mailbox has no Sent folder, so no copy of the message was filed.";
+  const std::string notFiled =
+      " No copy could be filed in " +
+      (sent ? shownName(sent->name) : std::string("the Sent folder")) +
+      "; the message itself was sent.";
+  if (!sent) return notFiled;
+
+  // Gmail files what its SMTP server took at once, Microsoft within moments: the folder is
+  // looked at twice, each time opened afresh so that a copy filed since is in view.
+  const std::vector<ImapSearchKey> byId = {ImapSearchKey::header("Message-ID", messageId)};
+  for (int look = 0; look < 2; ++look) {
+    if (look > 0) std::this_thread::sleep_for(sentSettle_);
+    selected_.clear();
+    auto found = openAndSearch(sent->name, byId);
+    if (!found) return notFiled;
+    if (!found->empty()) return "";
+  }
+  auto c = client();
+  if (!c) return notFiled;
+  auto appended = (*c)->append(sent->name, message, {"\\Seen"}, at);
+  return appended ? "" : notFiled;
+}
+
 Result<Report> ImapBox::send(const Context&, const Outgoing& msg) {
   const Endpoint& s = g_.SMTP;
   if (s.Host.empty() || s.Port == 0)
@@ -206,9 +234,11 @@ Result<Report> ImapBox::send(const Context&, const Outgoing& msg) {
   }
   if (auto d = smtp.data(*message); !d) return smtpFailure(d.error());
   (void)smtp.quit();
+  client->reset();
 
   Report report;
-  report.report = "Sent from " + g_.Account + " over SMTP.";
+  report.report = "Sent from " + g_.Account + " over SMTP." +
+                  fileInSent(*message, out.MessageID, stampTime(now));
   report.made.ID = out.MessageID;
   report.made.Thread = out.MessageID;
   return report;

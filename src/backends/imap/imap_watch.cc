@@ -37,13 +37,17 @@ bool after(const Time& sent, const Time& arrived) {
 
 }  // namespace
 
-Result<std::string> ImapBox::sentFolder() {
+Result<ImapBox::Found> ImapBox::findSent() {
   auto boxes = mailboxes();
   if (!boxes) return boxes.error();
   for (const auto& b : *boxes)
-    if (markedSent(b)) return b.name;
+    if (markedSent(b)) return Found{b.name, true};
+  return findFolder("Sent");
+}
+
+Result<std::string> ImapBox::sentFolder() {
   // Only a folder that is not there gives the sentence; a server out of reach says so.
-  auto found = findFolder("Sent");
+  auto found = findSent();
   if (!found) return found.error();
   if (!found->found)
     return Failure{

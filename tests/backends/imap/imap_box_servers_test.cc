@@ -652,6 +652,58 @@ TEST_P(ImapBoxTest, ASentMessageReachesEveryRecipientAndCarriesNoBccLine) {
       << listed.text();
 }
 
+// None of the servers files what its submission service took, so the copy in Sent is ours: the
+// bytes the SMTP server got, seen, once. A second send files a second message, not a second
+// copy of the first.
+TEST_P(ImapBoxTest, ASentMessageIsFiledInSentOnceAsItWasSent) {
+  Conn c = conn;
+  c.username = user + "@lmtp.test";
+  c.smtpSecurity = "TLS";
+  std::vector<std::string> ids;
+  for (const char* subject : {"First", "Second"}) {
+    const PluginRun out = runWith(
+        c, {"send\nTo: ann@partner.org\nBcc: carl@partner.org\nSubject: " + std::string(subject) +
+            " " + user + "\n\nHello"},
+        sendConfig("send"));
+    ASSERT_EQ(out.status, 0) << out.text() << out.err;
+    EXPECT_EQ(out.text(), "Sent from box@example.com over SMTP.");
+    const JsonIn* event = published(out);
+    ASSERT_NE(event, nullptr);
+    ids.push_back((*event)["payload"]["id"]);
+  }
+
+  auto client = session();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->examine(f("Sent")));
+  auto all = client->uidSearch({});
+  ASSERT_TRUE(all) << all.error().dump();
+  ASSERT_EQ(all->size(), 2u);
+  ImapFetchItems items;
+  items.flags = true;
+  items.sections = {ImapBodySection::of("")};
+  auto fetched = client->uidFetch(ImapUidSet::of(*all), items);
+  ASSERT_TRUE(fetched) << fetched.error().dump();
+  ASSERT_EQ(fetched->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ImapFetched& copy = (*fetched)[i];
+    ASSERT_TRUE(copy.flags);
+    const auto flagged = [&](const char* flag) {
+      return std::find(copy.flags->begin(), copy.flags->end(), flag) != copy.flags->end();
+    };
+    EXPECT_TRUE(flagged("\\Seen"));
+    EXPECT_FALSE(flagged("\\Draft"));
+    const ImapSection* whole = copy.section(ImapBodySection::of("").name());
+    ASSERT_TRUE(whole && whole->data);
+    const auto got = sinkMessages(server(), ids[i], std::chrono::seconds(10));
+    ASSERT_EQ(got.size(), 1u) << ids[i];
+    // What the sink got is the same message behind the Received: line the relay added.
+    EXPECT_TRUE(got[0].data.ends_with(*whole->data)) << *whole->data << "\n---\n" << got[0].data;
+    EXPECT_NE(whole->data->find("\r\nMessage-ID: " + ids[i] + "\r\n"), std::string::npos);
+    EXPECT_EQ(whole->data->find("carl@partner.org"), std::string::npos) << *whole->data;
+  }
+  client->close();
+}
+
 TEST_P(ImapBoxTest, SmtpSignsInWithTheUsernameOnlyWhenItIsAnAddress) {
   Conn ownAccount = conn;  // the username has no "@", so the account signs in
   ownAccount.account = user + "@lmtp.test";

@@ -94,6 +94,35 @@ class ImapBoxFaults : public ::testing::Test {
     return ScriptedPeer(std::string(kSignIn) + conversation, {*server_, true});
   }
 
+  // A scripted server offering the capabilities given. In the scripts "C: #" (or "C~ #") stands
+  // for the next tag and "S: #" for the tag of the command before it; a script that does not
+  // end in "! close" ends with the LOGOUT of close(), so any command it does not name is a
+  // deviation.
+  static ScriptedPeer peerWith(const std::string& capabilities, const std::string& script) {
+    return ScriptedPeer(tagged(capabilities, script), {*server_, true});
+  }
+  static std::string tagged(const std::string& capabilities, const std::string& script) {
+    std::string out =
+        "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\nC: a1 LOGIN \"user\" "
+        "\"pw\"\nS: a1 OK [CAPABILITY IMAP4rev1 " +
+        capabilities + "] Logged in\n";
+    std::string full = script;
+    if (full.find("! close") == std::string::npos)
+      full += "\nC: # LOGOUT\nS: * BYE bye\nS: # OK done";
+    int tag = 1;
+    std::istringstream in(full);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find_first_not_of(' ');
+      if (at != std::string::npos && line.size() > at + 3 && line.compare(at + 2, 2, " #") == 0 &&
+          (line[at + 1] == ':' || line[at + 1] == '~') && (line[at] == 'C' || line[at] == 'S')) {
+        if (line[at] == 'C') ++tag;
+        line.replace(at + 3, 1, "a" + std::to_string(tag));
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
   static constexpr const char* kSignIn = R"(
     S: * OK [CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN] ready
     C: a1 LOGIN "user" "pw"
@@ -708,33 +737,9 @@ TEST_F(ImapBoxFaults, AMessageWithoutAMessageIdIsToldBeforeAnythingIsDialled) {
 
 // ---- changes: read state, moves and labels ----
 
-// The changing operations against a scripted server offering the capabilities given. In the
-// scripts "C: #" stands for the next tag and "S: #" for the tag of the command before it; a
-// script that does not end in "! close" ends with the LOGOUT of close(), so any command it
-// does not name is a deviation.
+// The changing operations against a scripted server (peerWith).
 class ImapBoxChanges : public ImapBoxFaults {
  protected:
-  static ScriptedPeer peerWith(const std::string& capabilities, const std::string& script) {
-    std::string out =
-        "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\nC: a1 LOGIN \"user\" "
-        "\"pw\"\nS: a1 OK [CAPABILITY IMAP4rev1 " +
-        capabilities + "] Logged in\n";
-    std::string full = script;
-    if (full.find("! close") == std::string::npos)
-      full += "\nC: # LOGOUT\nS: * BYE bye\nS: # OK done";
-    int tag = 1;
-    std::istringstream in(full);
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t at = line.find_first_not_of(' ');
-      if (at != std::string::npos && line.compare(at + 1, 3, ": #") == 0 &&
-          (line[at] == 'C' || line[at] == 'S')) {
-        if (line[at] == 'C') ++tag;
-        line.replace(at + 3, 1, "a" + std::to_string(tag));
-      }
-      out += line + "\n";
-    }
-    return ScriptedPeer(out, {*server_, true});
-  }
 
   // What an operation left: its sentence, or "ok".
   static std::string outcome(const Status& s) { return s ? "ok" : s.text(); }
@@ -1286,6 +1291,101 @@ TEST_F(ImapBoxSending, EachStageFailsWithItsSentence) {
     EXPECT_EQ(sent.text(), replaceAll(c.sentence, "PORT", std::to_string(p.port()))) << c.name;
     box.close();
     p.finish();
+  }
+}
+
+// Once the SMTP server took the message, a copy goes to the Sent folder unless the server filed
+// one itself, at once or a moment later; a Sent folder that cannot take it never turns the
+// message into a failure. A script that ends in LOGOUT shows no APPEND was sent.
+TEST_F(ImapBoxSending, ASentMessageIsFiledInSentUnlessTheServerFiledItItself) {
+  const std::string smtp = std::string(kSignedIn) + R"(
+    S: 250 2.1.0 Ok
+    C: RCPT TO:<ann@partner.org>
+    S: 250 2.1.5 Ok
+    C: RCPT TO:<bob@partner.org>
+    S: 250 2.1.5 Ok
+    C: RCPT TO:<carl@partner.org>
+    S: 250 2.1.5 Ok
+    C: DATA
+    S: 354 go ahead
+    ! sleep 200
+    S: 250 2.0.0 Ok queued
+    S: 221 2.0.0 Bye
+    ! wait
+  )";
+  const std::string listed = R"(
+    C: # LIST "" "*"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * LIST (\HasNoChildren) "/" Sent
+    S: * LIST (\HasNoChildren \Sent) "/" "Sent Items"
+    S: a2 OK done
+  )";
+  // The folder opened afresh and searched, in one write; the tags are those of the nth look.
+  const auto look = [](int n, const std::string& found) {
+    const std::string examine = "a" + std::to_string(2 * n + 1);
+    const std::string search = "a" + std::to_string(2 * n + 2);
+    return "C: # EXAMINE \"Sent Items\"\nC~ # UID SEARCH HEADER Message-ID \"<\nS: " + examine +
+           " OK [READ-ONLY] done\n" + (found.empty() ? "" : "S: * SEARCH " + found + "\n") +
+           "S: " + search + " OK done\n";
+  };
+  const std::string append = "C~ # APPEND \"Sent Items\" (\\Seen) \"";
+  const std::string sent = "Sent from box@example.com over SMTP.";
+  const std::string notFiled =
+      sent + " No copy could be filed in \"Sent Items\"; the message itself was sent.";
+  struct Case {
+    const char* name;
+    std::string imap;  // empty: no IMAP server listens
+    std::string report;
+  };
+  const Case cases[] = {
+      {"filed by the server at once", listed + look(1, "9"), sent},
+      {"filed by the server a moment later", listed + look(1, "") + look(2, "9"), sent},
+      {"filed by us", listed + look(1, "") + look(2, "") + append +
+                          "\nS: # OK [APPENDUID 4 10] done\n! close",
+       sent},
+      {"our copy refused", listed + look(1, "") + look(2, "") + append +
+                               "\nS: # NO [OVERQUOTA] Quota exceeded\n! close",
+       notFiled},
+      {"the search refused: no copy, and none made", listed +
+           "C: # EXAMINE \"Sent Items\"\nC~ # UID SEARCH HEADER Message-ID \"<\n"
+           "S: a3 OK [READ-ONLY] done\nS: a4 BAD not now\n",
+       notFiled},
+      {"the connection broken once the folder is known", listed + "! close", notFiled},
+      {"no Sent folder", R"(
+         C: # LIST "" "*"
+         S: * LIST (\HasNoChildren) "/" INBOX
+         S: # OK done
+       )",
+       sent + " This mailbox has no Sent folder, so no copy of the message was filed."},
+      {"no IMAP server", "",
+       sent + " No copy could be filed in the Sent folder; the message itself was sent."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer mail(smtp, {*server_, true});
+    std::unique_ptr<ScriptedPeer> imap;
+    if (!c.imap.empty())
+      imap = std::make_unique<ScriptedPeer>(tagged("LITERAL+", c.imap),
+                                            ScriptedPeer::Options{*server_, true});
+    ImapGrant g = smtpGrant(mail.port());
+    g.IMAP = Endpoint{"localhost", imap ? imap->port() : 1, "TLS"};
+    ImapBox box(g);
+    auto done = box.send(Context{}, outgoing());
+    ASSERT_TRUE(done) << c.name << ": " << done.text();
+    EXPECT_EQ(done->report, c.report) << c.name;
+    EXPECT_EQ(done->made.ID.front(), '<') << c.name;
+    box.close();
+    EXPECT_EQ(mail.finish(), "") << c.name;
+    if (!imap) continue;
+    const std::string deviations = imap->finish();
+    if (c.imap.find("! close") == std::string::npos) {
+      EXPECT_EQ(deviations, "") << c.name;
+    }
+    // Every look searched for the Message-ID the message went out with.
+    for (const auto& line : imap->received()) {
+      if (line.find("SEARCH") != std::string::npos) {
+        EXPECT_NE(line.find("\"" + done->made.ID + "\""), std::string::npos) << line;
+      }
+    }
   }
 }
 
