@@ -412,6 +412,9 @@ ImapResult<std::unique_ptr<ImapClient>> ImapClient::connect(std::string_view hos
                                                             ImapClientOptions options) {
   if (options.tls.serverName.empty()) options.tls.serverName = std::string(host);
   const bool startTls = options.security == ImapClientOptions::Security::kStartTls;
+  // The dial time-out covers the greeting too: a server that accepts and says nothing (a port
+  // that waits for a TLS handshake we are not sending) is left as one that does not answer.
+  const auto greetingDeadline = Clock::now() + options.dialTimeout;
   const TlsStream::Options so{options.dialTimeout, options.ioTimeout};
   auto stream =
       startTls ? TlsStream::dial(host, port, so) : TlsStream::dialTls(host, port, options.tls, so);
@@ -425,7 +428,7 @@ ImapResult<std::unique_ptr<ImapClient>> ImapClient::connect(std::string_view hos
     return error(Kind::kConnect, during + ": " + (e.isStatus() ? e.dump() : e.text));
   };
 
-  c->stream_->setDeadline(Clock::now() + c->options_.commandTimeout);
+  c->stream_->setDeadline(std::min(greetingDeadline, Clock::now() + c->options_.commandTimeout));
   auto greeting = c->readResponse();
   c->stream_->setDeadline(std::nullopt);
   if (!greeting) return connectError(greeting.error(), "reading the greeting");

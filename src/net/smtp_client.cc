@@ -363,6 +363,9 @@ SmtpResult<std::unique_ptr<SmtpClient>> SmtpClient::connect(std::string_view hos
                  "the EHLO name " + shown(options.heloName) + " is not a domain: " + why);
   }
   if (options.tls.serverName.empty()) options.tls.serverName = std::string(host);
+  // The dial time-out covers the greeting too: a server that accepts and says nothing (a port
+  // that waits for a TLS handshake we are not sending) is left as one that does not answer.
+  const auto greetingDeadline = Clock::now() + options.dialTimeout;
   TlsStream::Options so;
   so.dialTimeout = options.dialTimeout;
   so.ioTimeout = options.conversationTimeout;
@@ -381,7 +384,9 @@ SmtpResult<std::unique_ptr<SmtpClient>> SmtpClient::connect(std::string_view hos
 
   // RFC 5321 §4.3.1: the greeting is 220; a 554 (or 421) says the server will not talk to us,
   // and nothing is sent after it.
+  c->stream_->setDeadline(std::min(deadline, greetingDeadline));
   auto g = c->command(SmtpStage::kGreeting, "", 220);
+  c->stream_->setDeadline(deadline);
   if (!g) return g.error();
   c->greeting_ = std::move(*g);
   auto e = c->ehlo();

@@ -718,6 +718,22 @@ TEST(ImapClientFaults, SilentServerTimesOut) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+// STARTTLS asked of a port that speaks TLS from the first byte: each side waits for the other
+// to begin. The dial time-out covers the greeting, so the wait ends there.
+TEST(ImapClientFaults, AGreetingThatNeverComesEndsAtTheDialTimeOut) {
+  ScriptedPeer peer = tlsPeer("! wait");
+  ImapClientOptions o = options(Security::kStartTls);
+  o.dialTimeout = 300ms;
+  o.ioTimeout = 5s;
+  o.commandTimeout = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  auto c = connectTo(peer, Security::kStartTls, o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ImapError::Kind::kConnect) << c.error().dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  peer.finish();
+}
+
 TEST(ImapClientFaults, ChattyServerHitsTheCommandTimeOut) {
   std::string script = std::string(kLoggedIn) + "C: a2 LIST \"\" \"*\"\n";
   for (int i = 0; i < 40; ++i) script += "S: * OK still working\n! sleep 20\n";

@@ -750,6 +750,21 @@ TEST(SmtpClient, AServerThatNeverAnswersIsLeftAtTheDeadline) {
   peer.finish();
 }
 
+// STARTTLS asked of a port that speaks TLS from the first byte: each side waits for the other
+// to begin. The dial time-out covers the greeting, so the wait ends there.
+TEST(SmtpClient, AGreetingThatNeverComesEndsAtTheDialTimeOut) {
+  ScriptedPeer peer = tlsPeer("! wait");
+  SmtpClientOptions o = options(Security::kStartTls);
+  o.dialTimeout = 300ms;
+  o.conversationTimeout = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  auto c = connectTo(peer, o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().dump(), R"(broken greeting "timed out waiting to read")");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  peer.finish();
+}
+
 // Every reply comes in time for its own command, but together they outlast the conversation.
 TEST(SmtpClient, ATricklingServerHitsTheConversationDeadline) {
   ScriptedPeer peer = tlsPeer(R"(
