@@ -140,6 +140,45 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool isPadding(char32_t c) {
+  return (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x034F ||
+         c == 0x00AD;
+}
+
+bool isPictograph(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+// What may stand between an emoji and the joiner after it: the emoji presentation selector,
+// a skin tone, a tag of a flag.
+bool extendsEmoji(char32_t c) {
+  return c == 0xFE0F || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+}  // namespace
+
+std::string withoutInvisiblePadding(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool afterEmoji = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const char32_t c = nextChar(s, i);
+    if (isPadding(c)) {
+      if (c != 0x200D || !afterEmoji || i >= s.size()) continue;
+      std::size_t peek = i;
+      if (!isPictograph(nextChar(s, peek))) continue;
+      afterEmoji = false;
+    } else if (!extendsEmoji(c)) {
+      afterEmoji = isPictograph(c);
+    }
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string lfLineEnds(std::string_view s) {
   std::string out;
   out.reserve(s.size());

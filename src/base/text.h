@@ -34,6 +34,11 @@ bool isSpace(char32_t c);
 std::string trimSpace(std::string_view s);
 // Every run of white space becomes one blank; the ends are trimmed.
 std::string oneLine(std::string_view s);
+// The text without the invisible characters newsletters pad their previews with: zero-width
+// space, non-joiner and joiner (U+200B..U+200D), word joiner (U+2060), zero-width no-break
+// space (U+FEFF), combining grapheme joiner (U+034F) and soft hyphen (U+00AD). A zero-width
+// joiner between two emoji stays: it makes them one picture.
+std::string withoutInvisiblePadding(std::string_view s);
 // Every line break written as LF: CR LF, a CR alone, NEL (U+0085) and the line and paragraph
 // separators (U+2028, U+2029) each become one LF. Mail text is handed on with LF alone, so a
 // line that one reader splits at a CR cannot hide from another that splits at LF only.

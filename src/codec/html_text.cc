@@ -121,7 +121,7 @@ TextLinks htmlToTextLinks(std::string_view html) {
   RE2::GlobalReplace(&s, p.lineEnd, "\n");
   RE2::GlobalReplace(&s, p.listItem, "- ");
   RE2::GlobalReplace(&s, p.tag, "");
-  s = decodeHtmlEntities(s);
+  s = withoutInvisiblePadding(decodeHtmlEntities(s));
   RE2::GlobalReplace(&s, p.blanks, " ");
   s = trimLines(s);
   RE2::GlobalReplace(&s, p.emptyLines, "\n\n");

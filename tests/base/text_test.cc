@@ -11,6 +11,26 @@ TEST(OneLine, CollapsesEveryUnicodeSpace) {
   EXPECT_EQ(trimSpace("\u3000 x y\u00a0"), "x y");
 }
 
+TEST(WithoutInvisiblePadding, DropsPaddingButKeepsJoinedEmoji) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Sale \u200c\u00a0\u034f \u200c\u00a0\u034f ends", "Sale \u00a0 \u00a0 ends"},
+      {"a\u200bb\u200cc\u200dd\u2060e\ufefff\u034fg\u00adh", "abcdefgh"},
+      // Joined emoji stay one picture: a family, a skin tone, the presentation selector.
+      {"\U0001F468\u200d\U0001F469\u200d\U0001F467", "\U0001F468\u200d\U0001F469\u200d\U0001F467"},
+      {"\U0001F469\U0001F3FD\u200d\U0001F4BB", "\U0001F469\U0001F3FD\u200d\U0001F4BB"},
+      {"\u2764\ufe0f\u200d\U0001F525", "\u2764\ufe0f\u200d\U0001F525"},
+      // A joiner with an emoji on one side only, or doubled, joins nothing.
+      {"x\u200d\U0001F525 \U0001F525\u200dx \U0001F525\u200d\u200d\U0001F525 \U0001F525\u200d",
+       "x\U0001F525 \U0001F525x \U0001F525\u200d\U0001F525 \U0001F525"},
+      {"bad \xff\u200b bytes", "bad \xff bytes"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutInvisiblePadding(c.in), c.out) << quote(c.in);
+}
+
 TEST(LfLineEnds, EveryBreakBecomesOneLf) {
   struct Case {
     std::string in, out;

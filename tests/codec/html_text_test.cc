@@ -70,6 +70,11 @@ TEST(HtmlToTextLinks, LinesAndBlanks) {
        "- one\n- two\n\n- three",
        {}},
       {"a&nbsp;&nbsp;b&#160;c\u00a0\u00a0d", "a b c d", {}},
+      // A newsletter's preview padding goes; a joined emoji stays one picture.
+      {"<div>Sale&nbsp;&zwnj;&nbsp;&#847; &zwnj;&nbsp;&#847; \u200b&shy;&#xFEFF;&#8288;</div>"
+       "<p>Team \U0001F469&zwj;\U0001F4BB &zwnj;&zwnj;ready</p>",
+       "Sale\nTeam \U0001F469\u200d\U0001F4BB ready",
+       {}},
       {"<p>  a \t b  </p><p>\tc\u2003</p>  ", "a b\nc", {}},
       {"<p>a</p>\n<p>b</p>", "a\n\nb", {}},
       {"\r\n<p>x</p>\r\n", "x", {}},

@@ -141,7 +141,7 @@ Summary summaryOf(const GmailMessage& m) {
   s.Subject = m.payload.header("Subject");
   s.Date = m.payload.header("Date");
   s.Unread = m.hasLabel("UNREAD");
-  s.Snippet = decodeHtmlEntities(m.snippet);
+  s.Snippet = withoutInvisiblePadding(decodeHtmlEntities(m.snippet));
   return s;
 }
 

@@ -160,7 +160,7 @@ Summary summaryOf(const GraphMessage& m) {
   const Time received = m.received();
   s.Date = received.isZero() ? "" : rfc5322(received);
   s.Unread = !m.isRead;
-  s.Snippet = m.bodyPreview;
+  s.Snippet = withoutInvisiblePadding(m.bodyPreview);
   return s;
 }
 

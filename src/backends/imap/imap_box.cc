@@ -84,7 +84,7 @@ std::string snippetText(const ImapFetched& answer, const ImapBodyPart& part, boo
                         const Redactor& secrets) {
   std::string text = secrets.cutShort(sectionText(answer, part, true));
   if (html) text = htmlToTextLinks(text).text;
-  text = oneLine(text);
+  text = oneLine(withoutInvisiblePadding(text));
   return text.empty() ? text : cutWithEllipsis(text, kSnippetChars);
 }
 

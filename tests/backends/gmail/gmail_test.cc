@@ -276,7 +276,7 @@ TEST_F(GmailTest, SummariesKeepTheListedOrderAndDropMessagesThatWentAway) {
     std::snprintf(id, sizeof id, "m%02d", i);
     messages.push_back(message(id, {"INBOX", "UNREAD"}, kT0 + i, "Note " + std::to_string(i)));
   }
-  messages[4]["raw"] = rawMessage("Bob <bob@example.com>", "Tom & Jerry", "Tom & Jerry <3 you");
+  messages[4]["raw"] = rawMessage("Bob <bob@example.com>", "Tom & Jerry", "Tom & Jerry\u200c\u034f <3 you\u00ad");
   messages[4]["labelIds"] = {"INBOX"};
   fake_->load({{"messages", messages}});
   fail("GET", "^/messages/m07$", 404);

@@ -335,7 +335,7 @@ TEST_F(GraphTest, ListFiltersSearchesPathsAndDescriptions) {
 TEST_F(GraphTest, ListingGivesSummariesNewestFirst) {
   Json m2 = message("m2", "inbox", "2026-12-14T10:00:00Z", "Tom & Jerry", true);
   m2["from"] = address("bob@example.com", "bob@example.com");
-  m2["bodyPreview"] = "Tom & Jerry <3 you";
+  m2["bodyPreview"] = "Tom & Jerry\u200c\u034f <3 you\u00ad\ufeff";  // padding dropped
   fake_->load({{"messages", Json::array({message("m1", "inbox", "2026-12-13T09:05:03Z"), m2,
                                          message("m3", "sentitems", "2026-12-15T10:00:00Z")})}});
   Query q;
