@@ -28,7 +28,8 @@ std::string usageText() {
          "  -h, --help   this text\n"
          "  --version    the version and the commit it was built from\n"
          "\n"
-         "README.md in the source describes the request and what the program writes.\n";
+         "docs/request.md in the source is the reference: the request, its settings, the\n"
+         "lines the program writes and the documents the host keeps, with worked examples.\n";
 }
 
 std::string versionText() {

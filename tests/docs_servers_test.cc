@@ -35,7 +35,7 @@ struct Example {
 // The examples of the reference by name: "<!-- example NAME -->" before the request's code
 // block, "<!-- output NAME -->" before the block of output lines.
 std::map<std::string, Example> examples() {
-  std::ifstream in(std::string(MAIL_DOCS_DIR) + "/examples.md");
+  std::ifstream in(std::string(MAIL_DOCS_DIR) + "/request.md");
   std::map<std::string, Example> out;
   std::string line, name, kind;
   bool inBlock = false;

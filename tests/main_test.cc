@@ -58,7 +58,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndOtherArgumentsAreRefused) {
     const PluginRun run = runPlugin(MAIL_PLUGIN_BINARY, "", false, {arg});
     EXPECT_EQ(run.status, 0) << arg;
     EXPECT_EQ(run.out.rfind(usage, 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("README.md"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("docs/request.md"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "") << arg;
   }
   const PluginRun version = runPlugin(MAIL_PLUGIN_BINARY, "", false, {"--version"});
