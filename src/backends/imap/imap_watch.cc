@@ -10,6 +10,7 @@
 #include "imap_parts.h"
 #include "mail_header.h"
 #include "patterns.h"
+#include "untrusted.h"
 
 namespace mail {
 namespace {
@@ -40,8 +41,9 @@ bool after(const Time& sent, const Time& arrived) {
 Result<ImapBox::Found> ImapBox::findSent() {
   auto boxes = mailboxes();
   if (!boxes) return boxes.error();
+  // A name that could steer the reader is passed over, as findFolder passes over it.
   for (const auto& b : *boxes)
-    if (markedSent(b)) return Found{b.name, true};
+    if (markedSent(b) && isCleanName(b.name)) return Found{b.name, true};
   return findFolder("Sent");
 }
 

@@ -1321,10 +1321,11 @@ TEST_F(ImapBoxSending, ASentMessageIsFiledInSentUnlessTheServerFiledItItself) {
     S: a2 OK done
   )";
   // The folder opened afresh and searched, in one write; the tags are those of the nth look.
-  const auto look = [](int n, const std::string& found) {
+  const auto look = [](int n, const std::string& found,
+                       const std::string& folder = "\"Sent Items\"") {
     const std::string examine = "a" + std::to_string(2 * n + 1);
     const std::string search = "a" + std::to_string(2 * n + 2);
-    return "C: # EXAMINE \"Sent Items\"\nC~ # UID SEARCH HEADER Message-ID \"<\nS: " + examine +
+    return "C: # EXAMINE " + folder + "\nC~ # UID SEARCH HEADER Message-ID \"<\nS: " + examine +
            " OK [READ-ONLY] done\n" + (found.empty() ? "" : "S: * SEARCH " + found + "\n") +
            "S: " + search + " OK done\n";
   };
@@ -1339,6 +1340,13 @@ TEST_F(ImapBoxSending, ASentMessageIsFiledInSentUnlessTheServerFiledItItself) {
   };
   const Case cases[] = {
       {"filed by the server at once", listed + look(1, "9"), sent},
+      {"a folder marked \\Sent whose name could steer the reader is passed over", R"(
+         C: # LIST "" "*"
+         S: * LIST (\HasNoChildren \Sent) "/" "Sent\xe2\x80\xae Items"
+         S: * LIST (\HasNoChildren) "/" Sent
+         S: a2 OK done
+       )" + look(1, "9", "\"Sent\""),
+       sent},
       {"filed by the server a moment later", listed + look(1, "") + look(2, "9"), sent},
       {"filed by us", listed + look(1, "") + look(2, "") + append +
                           "\nS: # OK [APPENDUID 4 10] done\n! close",
