@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAIL_BENCH=ON >/dev/null
 cmake --build build -j2 --target imap_bench smtp_bench
 servers=$(mktemp -d)
 trap 'bash tests/servers/servers.sh stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT

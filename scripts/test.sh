@@ -19,7 +19,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAIL_BENCH=OFF
 bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-30}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMAIL_SANITIZE=ON -DMAIL_BENCH=OFF

@@ -389,8 +389,11 @@ TEST_F(GmailRuns, ReadShowsTextHtmlAndAttachments) {
   std::vector<std::string> made = calls(requests);
   std::sort(made.begin(), made.end());
   ASSERT_EQ(made, (std::vector<std::string>{"GET /labels", "GET /messages/m1"}));
-  for (const auto& req : requests)
-    if (req["path"] == kRoot + "/messages/m1") EXPECT_EQ(queryOf(req), "format=full");
+  for (const auto& req : requests) {
+    if (req["path"] == kRoot + "/messages/m1") {
+      EXPECT_EQ(queryOf(req), "format=full");
+    }
+  }
 
   EXPECT_EQ(ok({"read m3"}).text(),
             "Message m3, thread t3\nFolders: INBOX, UNREAD\n" +

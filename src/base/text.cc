@@ -123,6 +123,20 @@ std::string trimSpace(std::string_view s) {
   return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
 }
 
+std::string withoutFinalStop(std::string sentence) {
+  if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+  return sentence;
+}
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string oneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());

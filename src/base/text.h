@@ -34,6 +34,8 @@ bool isSpace(char32_t c);
 std::string trimSpace(std::string_view s);
 // Every run of white space becomes one blank; the ends are trimmed.
 std::string oneLine(std::string_view s);
+// The sentence without its final full stop, when it ends in one.
+std::string withoutFinalStop(std::string sentence);
 // The text without the invisible characters newsletters pad their previews with: zero-width
 // space, non-joiner and joiner (U+200B..U+200D), word joiner (U+2060), zero-width no-break
 // space (U+FEFF), combining grapheme joiner (U+034F) and soft hyphen (U+00AD). A zero-width
@@ -50,6 +52,8 @@ std::string toLower(std::string_view s);
 std::string asciiLower(std::string_view s);
 // Equality under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// Equality without regard to ASCII letter case, for protocol words, header names and labels.
+bool equalAsciiFold(std::string_view a, std::string_view b);
 // Equality under full Unicode case folding, where one character may fold to several
 // ("Straße" equals "STRASSE"). Invalid bytes compare as U+FFFD.
 bool equalFullFold(std::string_view a, std::string_view b);

@@ -236,11 +236,6 @@ std::optional<FollowDoc> decodeFollowDoc(std::string_view raw) {
 
 namespace {
 
-std::string withoutFinalStop(std::string s) {
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 void appendOnce(std::vector<std::string>& list, const std::string& id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }

@@ -1,5 +1,6 @@
-// The regular expressions that several commands share, compiled once per process. main()
-// compiles them all before the request is read; afterwards they are only read.
+// The regular expressions that several commands share, compiled once per process on first use
+// (a function-local static, so the first use is thread-safe) and only read afterwards. A run
+// that needs none of them spends nothing on them.
 #pragma once
 
 #include <re2/re2.h>
@@ -30,7 +31,8 @@ std::string firstMessageId(const std::string& value);
 // included), letter case and all.
 bool namesMessageId(const std::string& value, const std::string& messageId);
 
-// Compiles every shared pattern now, those of the HTML-to-text conversion included.
+// Compiles every shared pattern now, those of the HTML-to-text conversion included (the fuzz
+// targets do, so that no input pays for it).
 void compilePatterns();
 
 }  // namespace mail

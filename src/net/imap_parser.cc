@@ -34,13 +34,6 @@ std::string asciiUpper(std::string_view s) {
   return out;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
-}
-
 // RFC 3501 §9: atom-specials are ( ) { SP CTL % * " \ ] and 8-bit bytes are not CHARs.
 bool isAtomChar(int c) {
   if (c <= 0x20 || c >= 0x7f) return false;
@@ -547,7 +540,7 @@ void ImapParse::capabilityData(std::vector<std::string>& out) {
 std::string ImapParse::mailboxName(const char* what) {
   const std::string raw = astring(what);
   // RFC 3501 §5.1: INBOX is INBOX in any letter case.
-  if (equalsNoCase(raw, "INBOX")) return "INBOX";
+  if (equalAsciiFold(raw, "INBOX")) return "INBOX";
   if (auto name = imapDecodeMailboxName(raw)) return std::move(*name);
   return raw;
 }
@@ -976,7 +969,7 @@ void ImapFetched::merge(ImapFetched&& later) {
 std::string imapCanonicalFlag(std::string_view flag) {
   if (flag.empty() || flag[0] != '\\') return std::string(flag);
   for (const char* known : kStandardFlags)
-    if (equalsNoCase(flag, known)) return known;
+    if (equalAsciiFold(flag, known)) return known;
   return std::string(flag);
 }
 

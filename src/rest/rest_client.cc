@@ -85,8 +85,6 @@ std::string originOf(std::string_view url) {
   return scheme + "://" + host;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
-
 // The error body of a failed answer: {"error": {"code", "message", "errors": [{"reason"}]}}.
 // Reason and message stay empty when the body is not of that shape.
 ApiError apiErrorOf(int status, const std::string& body) {
@@ -185,8 +183,7 @@ Status changeOutcome(const std::vector<std::string>& ids,
   }
   if (!failed) return {};
   if (changed.empty()) return *failed;
-  std::string text = failed->text;
-  if (!text.empty() && text.back() == '.') text.pop_back();
+  const std::string text = withoutFinalStop(failed->text);
   return Failure{text + "; these messages were changed all the same: " + joined(changed, ", ") +
                  "."};
 }
@@ -352,7 +349,7 @@ std::vector<RestResult<RestAnswer>> RestClient::callAll(const Context& ctx,
     std::vector<std::pair<std::string, std::string>> headers;
     auto set = [&](std::string name, std::string value) {
       for (auto& h : headers)
-        if (equalFoldAscii(h.first, name)) {
+        if (equalAsciiFold(h.first, name)) {
           h.second = std::move(value);
           return;
         }
@@ -671,8 +668,7 @@ std::string HttpWords::describe(const RestError& error, std::string_view scope,
                ". A person reconnects the connection in Admin, Connections, granting that scope" +
                suffix + ".";
       // The service's own words stand outside any fence: made safe as mail text is there.
-      std::string message = outsideFence(e.message);
-      if (!message.empty() && message.back() == '.') message.pop_back();
+      const std::string message = withoutFinalStop(outsideFence(e.message));
       const std::string detail = message.empty() ? "" : ": " + message;
       return service + " answered " + status + detail + suffix + ".";
     }

@@ -61,7 +61,9 @@ TEST_F(DispatcherTest, RefusalsAndArity) {
 }
 
 TEST_F(DispatcherTest, FindsTheCommandOnTheFirstLineWithText) {
-  box.messages["a b"] = FullMessage{.ID = "a b"};
+  FullMessage named;
+  named.ID = "a b";
+  box.messages["a b"] = named;
   for (const char* text : {"\n\n  \tRead \"a b\"", "read \"a b\"\r\nignored", "READ \"a b\""}) {
     auto out = run(text);
     EXPECT_EQ(out.status, 0) << text << ": " << out.text();

@@ -264,7 +264,7 @@ TEST_F(WatchTest, WhatDoesNotFitTheEventWaitsWithItsCount) {
   EXPECT_EQ(pending[static_cast<std::size_t>(n) - 1].listed, 1);
   EXPECT_EQ(pending[static_cast<std::size_t>(n)].listed, 0);
   // The next check lists the oldest again first; those that waited come in as they fit.
-  watch();
+  ASSERT_TRUE(watch());
   EXPECT_EQ(events[0].second["messages"][0]["listed"], 2);
 }
 
@@ -336,9 +336,10 @@ TEST_F(WatchTest, TheEventPayloadIsExactAndPicksTheLongestSnippetThatFits) {
     const std::size_t chosen = eventSnippet(d, entries);
     lengths.insert(chosen);
     EXPECT_LE(mustJSON(eventPayload(d, entries, 0, chosen)).size(), kEventBytes) << k;
-    if (chosen < 100)
+    if (chosen < 100) {
       EXPECT_GT(mustJSON(eventPayload(d, entries, 0, chosen == 40 ? 100 : 40)).size(), kEventBytes)
           << k;
+    }
   }
   EXPECT_EQ(lengths, (std::set<std::size_t>{0, 40, 100}));
 }

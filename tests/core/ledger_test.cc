@@ -76,7 +76,9 @@ TEST_F(LedgerTest, PendingWatchEntriesCountAsShown) {
   WatchDoc w;
   w.provider = "IMAP";
   w.account = "MEMBER@EXAMPLE.COM";
-  w.pending = std::vector<PendingMsg>{{Summary{.ID = "77"}, 1}};
+  Summary listed;
+  listed.ID = "77";
+  w.pending = std::vector<PendingMsg>{{listed, 1}};
   store.docs["watch-x"] = w;
   EXPECT_TRUE(*wasShown(m, Context{}, "77"));
   store.docs["watch-x"].provider = "Gmail";

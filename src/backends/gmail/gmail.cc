@@ -30,10 +30,6 @@ constexpr std::pair<const char*, const char*> kLabelRoles[] = {
     {"INBOX", "inbox"}, {"SENT", "sent"},       {"DRAFT", "drafts"},       {"SPAM", "junk"},
     {"TRASH", "trash"}, {"STARRED", "flagged"}, {"IMPORTANT", "important"}};
 
-bool equalAsciiFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
-}
-
 bool readPart(const JsonIn& v, GmailPart& out, int depth) {
   if (depth > kMaxPartDepth) return false;
   JsonFields f(v);

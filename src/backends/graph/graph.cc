@@ -181,11 +181,6 @@ Failure graphFailure(const PagesError& e, std::string_view scope) {
   return graphFailure(*e.rest, scope);
 }
 
-std::string withoutFinalPeriod(std::string sentence) {
-  if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
-  return sentence;
-}
-
 GraphBox::GraphBox(std::unique_ptr<RestClient> api) : api_(std::move(api)) {}
 GraphBox::~GraphBox() = default;
 

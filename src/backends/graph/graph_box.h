@@ -85,8 +85,6 @@ Failure graphFailure(const RestError& e, std::string_view scope, bool nothingSen
 Failure graphUnreadable(std::string_view scope, bool nothingSent = false);
 // A graphPages failure: the cap's sentence as it is, else the REST error worded.
 Failure graphFailure(const PagesError& e, std::string_view scope);
-// A describe sentence without its final "." (to be continued by the caller).
-std::string withoutFinalPeriod(std::string sentence);
 
 class GraphBox final : public Provider {
  public:

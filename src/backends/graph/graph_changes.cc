@@ -180,7 +180,7 @@ Result<std::string> GraphBox::reply(const Context& ctx, const Outgoing& msg) {
   std::optional<std::string> draft;
   if (created) draft = idSegment(created->id);
   if (!draft)
-    return Failure{withoutFinalPeriod(graphWords.describe(RestError::unreadable(),
+    return Failure{withoutFinalStop(graphWords.describe(RestError::unreadable(),
                                                           kGraphReadWriteScope, false)) +
                    "; nothing was sent, and an unfinished reply may be left in Drafts."};
 
@@ -191,7 +191,7 @@ Result<std::string> GraphBox::reply(const Context& ctx, const Outgoing& msg) {
   fill.wantAnswer = false;
   auto filled = api_->call(ctx, fill);
   if (!filled)
-    return Failure{withoutFinalPeriod(graphWords.describe(filled.error(), kGraphReadWriteScope,
+    return Failure{withoutFinalStop(graphWords.describe(filled.error(), kGraphReadWriteScope,
                                                           false)) +
                    "; nothing was sent, and the unfinished reply " + created->id +
                    " is left in Drafts."};
@@ -234,7 +234,7 @@ Result<Report> GraphBox::send(const Context& ctx, const Outgoing& msg) {
     auto sent = api_->call(ctx, req);
     if (!sent && sent.error().mayHaveArrived()) return Failure{graphWords.sendUnsure(sent.error())};
     if (!sent)
-      return Failure{withoutFinalPeriod(graphWords.describe(sent.error(), kGraphSendScope, false)) +
+      return Failure{withoutFinalStop(graphWords.describe(sent.error(), kGraphSendScope, false)) +
                      "; nothing was sent, and the reply is left as draft " + *id + "."};
     return Report{"Sent: Microsoft Graph sent the reply in the original's conversation; a copy is "
                   "in Sent Items.",

@@ -359,8 +359,7 @@ Failure ImapBox::imapFailure(const std::string& action, const ImapError& e) cons
   if (e.isStatus()) {
     // The server's own words stand outside any fence: scrubbed of the password (a hostile
     // server may echo it) before they are cut, and neutralised.
-    std::string text = outsideFence(secrets_.str(e.text));
-    if (!text.empty() && text.back() == '.') text.pop_back();
+    const std::string text = withoutFinalStop(outsideFence(secrets_.str(e.text)));
     return Failure{"The IMAP server refused to " + action + ": " + text + "."};
   }
   if (e.kind == ImapError::Kind::kInvalid)

@@ -50,8 +50,7 @@ Result<Report> ImapBox::draft(const Context&, const Outgoing& msg) {
   auto appended = (*c)->append(drafts, *message, {"\\Draft", "\\Seen"}, stampTime(now));
   if (!appended) {
     if (appended.error().isStatus() || appended.error().kind == ImapError::Kind::kInvalid) {
-      std::string text = imapFailure("save the draft", appended.error()).text;
-      if (!text.empty() && text.back() == '.') text.pop_back();
+      const std::string text = withoutFinalStop(imapFailure("save the draft", appended.error()).text);
       // The sentence for a request IMAP cannot carry already ends in "nothing was sent to
       // the server"; it is not said twice.
       if (text.ends_with("; nothing was sent to the server")) return Failure{text + "."};
@@ -143,8 +142,7 @@ Failure ImapBox::smtpFailure(const SmtpError& e) const {
       {
         char buf[64];
         std::snprintf(buf, sizeof buf, "The mail server refused the message: %d ", e.code);
-        std::string text = serverText();
-        if (!text.empty() && text.back() == '.') text.pop_back();
+        const std::string text = withoutFinalStop(serverText());
         return Failure{buf + text + "." + kNothingSent};
       }
     case Kind::kConnect:

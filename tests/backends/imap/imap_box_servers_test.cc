@@ -80,8 +80,13 @@ class ImapBoxTest : public ServerRowTest {
  protected:
   // The request the host would send, with the connection pointing at a test server.
   JsonIn request(const std::vector<std::string>& work, JsonIn config, const Conn& c) {
-    ImapConnection mailbox{c.account, c.username.empty() ? user : c.username,
-                           c.password, c.host, port(c), c.security};
+    ImapConnection mailbox;
+    mailbox.account = c.account;
+    mailbox.username = c.username.empty() ? user : c.username;
+    mailbox.password = c.password;
+    mailbox.host = c.host;
+    mailbox.port = port(c);
+    mailbox.security = c.security;
     if (!c.smtpSecurity.empty()) {
       mailbox.smtpHost = c.host;
       mailbox.smtpSecurity = c.smtpSecurity;

@@ -1513,7 +1513,9 @@ TEST_F(ImapBoxSending, SettingsThatCannotWorkAreToldBeforeAnythingIsDialled) {
 
 TEST_F(ImapBoxSending, AnUntrustedCertificateGetsNothing) {
   const TestIdentity stranger = makeTestCa("stranger CA");
-  const TestIdentity leaf = makeTestLeaf(stranger, {{"localhost"}});
+  LeafOptions names;
+  names.dnsNames = {"localhost"};
+  const TestIdentity leaf = makeTestLeaf(stranger, names);
   ScriptedPeer p("! wait", {leaf, true});
   ImapBox box(smtpGrant(p.port()));
   auto sent = box.send(Context{}, outgoing());
