@@ -11,7 +11,9 @@ Once listening it writes the bound port, and a newline, to FILE. Runs until kill
 The service's routes lie under its root path (Gmail: /gmail/v1/users/me; Graph: /v1.0). The control endpoints
 under /_fake/ need no token and are never recorded:
 
-    POST /_fake/reset     {}        empty mailbox, no fault rules, no records
+    POST /_fake/reset     {}        empty mailbox, no fault rules, no records; with
+                          {"token": T} the service takes T as its access token from now on
+                          (a fake shared by the tests of several processes, one at a time)
     POST /_fake/load      mailbox   replaces the mailbox (the service's own format)
     POST /_fake/deliver   message   adds one message as new mail
     POST /_fake/expire    {}        forgets the change history
@@ -133,16 +135,25 @@ class FakeApp:
         self.lock = threading.Lock()
         self.records = []
         self.faults = []
+        # Counts the resets: a request still held by a delay rule when the next test began
+        # (its client long gone) must not change the mailbox that test loads.
+        self.generation = 0
         self.service.reset()
 
     def control(self, method, name, body):
         """Returns (status, JSON value) for one call to /_fake/<name>."""
         with self.lock:
             if method == "POST" and name == "reset":
+                token = (body or {}).get("token")
+                if token is not None and (not isinstance(token, str) or not token):
+                    raise ControlError("token is a non-empty string")
                 self.records = []
                 self.faults = []
+                self.generation += 1
                 CLOCK["offset"] = 0
                 self.service.reset()
+                if token:
+                    self.service.token = token
                 return 200, {}
             if method == "POST" and name == "clock":
                 offset = (body or {}).get("offset")
@@ -255,10 +266,14 @@ class Handler(BaseHTTPRequestHandler):
             headers[name] = headers[name] + ", " + value if name in headers else value
         request = Request(self.command, path, query, headers, body)
         request.connection = self.client_address[1]
+        generation = app.generation
         rule = app.take(request)
         if rule is not None:
             if rule.delay_ms:
                 time.sleep(rule.delay_ms / 1000.0)
+                if app.generation != generation:
+                    self.close_connection = True
+                    return
             if rule.action is not None:
                 self.fail(rule)
                 return

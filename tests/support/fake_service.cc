@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -171,8 +173,49 @@ HttpAnswer httpExchange(int port, const std::string& method, const std::string& 
   return answer;
 }
 
+namespace {
+
+// A copy of the service that the test fixture started (fakes.sh) and no other process holds:
+// locked for this process, emptied and given the token. Gives its port and the lock's
+// descriptor, or nothing when no copy is free.
+std::optional<std::pair<int, int>> takeShared(const std::string& service,
+                                              const std::string& token) {
+#ifdef MAIL_TEST_FAKES_DIR
+  const std::string dir = MAIL_TEST_FAKES_DIR;
+  for (int n = 0;; ++n) {
+    const std::string base = dir + "/" + service + "-" + std::to_string(n);
+    const int port = readyPort(base + ".port");
+    if (!port) return std::nullopt;
+    const int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      close(lock);
+      continue;
+    }
+    // A copy left over from an earlier run that is gone does not answer.
+    const HttpAnswer reset =
+        httpExchange(port, "POST", "/_fake/reset", {{"Content-Type", "application/json"}},
+                     mustJSON(Json{{"token", token}}));
+    if (reset.error.empty() && reset.status == 200) return std::make_pair(port, lock);
+    close(lock);
+  }
+#else
+  (void)service;
+  (void)token;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 std::unique_ptr<FakeService> FakeService::start(const std::string& service,
                                                 const std::string& token) {
+  if (const auto shared = takeShared(service, token)) {
+    std::unique_ptr<FakeService> fake(new FakeService());
+    fake->port_ = shared->first;
+    fake->lock_ = shared->second;
+    return fake;
+  }
   char dirTemplate[] = "/tmp/mail-fake-XXXXXX";
   if (!mkdtemp(dirTemplate)) {
     ADD_FAILURE() << "fake " << service << ": no temporary folder: " << std::strerror(errno);
@@ -231,7 +274,10 @@ std::unique_ptr<FakeService> FakeService::start(const std::string& service,
   return fake;
 }
 
-FakeService::~FakeService() { stop(pid_); }
+FakeService::~FakeService() {
+  stop(pid_);
+  if (lock_ >= 0) close(lock_);  // the shared copy is free for another process
+}
 
 std::string FakeService::root() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -124,7 +124,9 @@ namespace mail::testing {
 class FakeService {
  public:
   // service: "gmail", "graph", or "plain" (no routes: every request is recorded and answered
-  // 404, for a bystander that must see no token). Fails the calling test (ADD_FAILURE) and returns null
+  // 404, for a bystander that must see no token). A copy the CTest fixture started (fakes.sh)
+  // is taken when one is free, emptied and given the token; else the fake is a child of this
+  // process. Fails the calling test (ADD_FAILURE) and returns null
   // when the fake does not start within a few seconds.
   static std::unique_ptr<FakeService> start(const std::string& service,
                                             const std::string& token = "test-token");
@@ -150,7 +152,8 @@ class FakeService {
 
  private:
   FakeService() = default;
-  int pid_ = -1;
+  int pid_ = -1;   // the child this process started; -1 for a shared copy
+  int lock_ = -1;  // the lock that holds a shared copy for this process
   int port_ = 0;
 };
 
