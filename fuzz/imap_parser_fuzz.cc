@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "imap_client.h"
+#include "imap_dump.h"
+#include "imap_mailbox_name.h"
 #include "imap_parser.h"
 
 namespace {

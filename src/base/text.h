@@ -48,8 +48,9 @@ std::string lfLineEnds(std::string_view s);
 
 // Simple (one-to-one) Unicode lower-case mapping of each character.
 std::string toLower(std::string_view s);
-// ASCII-only lower-casing, for protocol words.
+// ASCII-only lower- and upper-casing, for protocol words.
 std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
 // Equality under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 // Equality without regard to ASCII letter case, for protocol words, header names and labels.

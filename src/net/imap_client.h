@@ -14,129 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "imap_command.h"
+#include "imap_fetch_answers.h"
 #include "imap_parser.h"
+#include "imap_response.h"
+#include "imap_uid_set.h"
 #include "tls_stream.h"
 
 namespace mail {
-
-// A set of UIDs as IMAP writes it (RFC 3501 §9 sequence-set): "3:5,9", "101:*".
-class ImapUidSet {
- public:
-  ImapUidSet() = default;
-  // The given UIDs (any order, repeats allowed), written as ascending ranges. 0 is dropped.
-  static ImapUidSet of(std::vector<std::uint32_t> uids);
-  // first:last, or first:* when last is none.
-  static ImapUidSet range(std::uint32_t first, std::optional<std::uint32_t> last);
-
-  bool empty() const { return text_.empty(); }
-  const std::string& text() const { return text_; }
-  // Whether the set names uid; first:* names every UID from first on. (RFC 3501 §6.4.8 also
-  // answers first:* with the last message when first is beyond every UID; that answer is not
-  // one of the set.)
-  bool contains(std::uint32_t uid) const;
-  // How many UIDs the set names; first:* counts up to the largest UID there can be.
-  std::uint64_t count() const;
-  // Whether every UID other names is one of this set.
-  bool covers(const ImapUidSet& other) const;
-  // The lowest UIDs of the set, ascending, at most max of them.
-  std::vector<std::uint32_t> lowest(std::size_t max) const;
-
-  // A uid-set as a response code writes it (RFC 4315 §4, COPYUID): UIDs and ranges joined by
-  // commas, a range in either order ("5:3" names 3, 4 and 5). "*", 0, a blank or an empty
-  // member has no place there: such a text gives none.
-  static std::optional<ImapUidSet> parse(std::string_view text);
-
- private:
-  std::string text_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;  // ascending, disjoint
-};
-
-struct ImapDate {
-  int year = 0;
-  int month = 0;  // 1..12
-  int day = 0;    // 1..31
-};
-
-// One search criterion; a search is the AND of a list of them (RFC 3501 §6.4.4).
-struct ImapSearchKey {
-  enum class Kind { kAll, kUnseen, kFrom, kSubject, kText, kHeader, kSince, kUid };
-  Kind kind = Kind::kAll;
-  std::string field;  // kHeader: the header field name
-  std::string value;  // kFrom, kSubject, kText, kHeader: the text to look for (UTF-8)
-  ImapDate date;      // kSince
-  ImapUidSet uids;    // kUid
-
-  static ImapSearchKey all() { return make(Kind::kAll); }
-  static ImapSearchKey unseen() { return make(Kind::kUnseen); }
-  static ImapSearchKey from(std::string s) { return make(Kind::kFrom, "", std::move(s)); }
-  static ImapSearchKey subject(std::string s) { return make(Kind::kSubject, "", std::move(s)); }
-  static ImapSearchKey text(std::string s) { return make(Kind::kText, "", std::move(s)); }
-  static ImapSearchKey header(std::string name, std::string s) {
-    return make(Kind::kHeader, std::move(name), std::move(s));
-  }
-  static ImapSearchKey since(ImapDate d) {
-    ImapSearchKey k = make(Kind::kSince);
-    k.date = d;
-    return k;
-  }
-  static ImapSearchKey uid(ImapUidSet set) {
-    ImapSearchKey k = make(Kind::kUid);
-    k.uids = std::move(set);
-    return k;
-  }
-
- private:
-  static ImapSearchKey make(Kind kind, std::string field = "", std::string value = "") {
-    ImapSearchKey k;
-    k.kind = kind;
-    k.field = std::move(field);
-    k.value = std::move(value);
-    return k;
-  }
-};
-
-// One BODY.PEEK[...] item of a fetch; fetching never sets \Seen.
-struct ImapBodySection {
-  // A part path ("1", "2.1"), optionally followed by HEADER, TEXT or MIME ("2.HEADER"); "",
-  // "HEADER" and "TEXT" name the whole message, its header and its body.
-  std::string part;
-  // When not empty: HEADER.FIELDS (these names) of the message, or of the embedded message
-  // whose part path is `part`.
-  std::vector<std::string> headerFields;
-  std::optional<std::uint64_t> offset;  // a partial fetch: <offset.length>
-  std::uint64_t length = 0;
-
-  static ImapBodySection of(std::string part) {
-    ImapBodySection s;
-    s.part = std::move(part);
-    return s;
-  }
-  static ImapBodySection partial(std::string part, std::uint64_t offset, std::uint64_t length) {
-    ImapBodySection s = of(std::move(part));
-    s.offset = offset;
-    s.length = length;
-    return s;
-  }
-  static ImapBodySection fields(std::vector<std::string> names) {
-    ImapBodySection s;
-    s.headerFields = std::move(names);
-    return s;
-  }
-  // The name the answer carries, as ImapFetched::section takes it: "1", "HEADER.FIELDS (A B)".
-  std::string name() const;
-};
-
-struct ImapFetchItems {
-  // UID is always asked for.
-  bool flags = false;
-  bool internalDate = false;
-  bool envelope = false;
-  bool bodyStructure = false;
-  bool size = false;  // RFC822.SIZE
-  std::vector<ImapBodySection> sections;
-  // The largest literal accepted in the answer; none: the client's limit.
-  std::optional<std::size_t> maxLiteral;
-};
 
 // What SELECT or EXAMINE tell about a mailbox (RFC 3501 §6.3.1).
 struct ImapMailboxStatus {
@@ -177,42 +62,6 @@ struct ImapClientOptions {
   std::chrono::milliseconds logoutTimeout{2000};
   ImapLimits limits;
   ImapWordDecoder decodeWords;  // none: encoded words stay as they are
-};
-
-// The answers to one UID FETCH, matched to the UIDs asked for. A server may send FETCH
-// responses about any message at any time (RFC 3501 §7), and message numbers shift when a
-// message is expunged, which may happen between the answers of a UID command (§7.4.1); so
-// answers are keyed by UID, never by number, and an answer about a UID not asked for is
-// dropped. uidFetch uses one per command; it stands alone so that the matching can be tested
-// and fuzzed without a connection. It copies what it needs from its arguments.
-class ImapFetchAnswers {
- public:
-  ImapFetchAnswers(const ImapUidSet& uids, const ImapFetchItems& items);
-
-  // The partial sections asked for, for the response reader to cut longer answers to.
-  const std::vector<ImapPartialLimit>& partials() const { return partials_; }
-  // Takes one untagged response of the command. A protocol error once the server has sent far
-  // more FETCH responses than the UIDs asked for account for.
-  ImapStatus take(ImapResponse& r);
-  // One entry per UID asked for whose answers carry any item asked for (not only FLAGS, unless
-  // only FLAGS were asked for), in the order first answered; all answers about one UID merged,
-  // items and sections not asked for left out, partial sections no longer than asked.
-  std::vector<ImapFetched> result() &&;
-
- private:
-  void keepAsked(ImapFetched& f) const;
-  bool answersRequest(const ImapFetched& f) const;
-
-  ImapUidSet uids_;
-  ImapFetchItems items_;
-  std::vector<ImapPartialLimit> partials_;
-  std::vector<std::string> sections_;  // names of the sections asked for
-  std::uint64_t maxAnswers_ = 0;
-  std::uint64_t answers_ = 0;
-  std::vector<ImapFetched> out_;
-  std::unordered_map<std::uint32_t, std::size_t> byUid_;  // index into out_
-  // Message numbers seen with a UID since the last EXPUNGE, for answers that leave the UID out.
-  std::unordered_map<std::uint32_t, std::uint32_t> uidOfSeq_;
 };
 
 class ImapClient {
@@ -313,7 +162,7 @@ class ImapClient {
   void close();
 
  private:
-  class Command;
+  using Command = ImapCommand;
   class StreamSource;
   // Takes one untagged response of the running command; an error ends the command and closes
   // the connection.
@@ -340,7 +189,6 @@ class ImapClient {
   ImapResult<ImapMailboxStatus> openAs(const Command& command);
   // Takes the untagged answers of SELECT or EXAMINE into `st`.
   static Handler mailboxStatusInto(ImapMailboxStatus& st);
-  ImapResult<Command> searchCommand(const std::vector<ImapSearchKey>& keys) const;
   // Takes the SEARCH answers into `out`, each UID once, up to the limit.
   Handler searchInto(std::vector<std::uint32_t>& out) const;
   // Two commands in one write, each answer handed to its own handler; see examineAndSearch.

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "imap_client.h"
+#include "imap_dump.h"
 #include "server_env.h"
 #include "server_rows.h"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "imap_dump.h"
 #include "scripted_peer.h"
 #include "test_pki.h"
 

@@ -1,3 +1,5 @@
+#include "imap_dump.h"
+#include "imap_mailbox_name.h"
 #include "imap_parser.h"
 
 #include <gtest/gtest.h>

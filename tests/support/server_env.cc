@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "imap_client.h"
+#include "imap_mailbox_name.h"
 #include "imap_parser.h"
 #include "tls_stream.h"
 
