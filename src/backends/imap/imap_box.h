@@ -2,6 +2,10 @@
 // It is built without touching the network; the first operation that needs the server
 // connects, and that one connection serves the rest of the run until close(). The back end
 // owns its connection and its caches (folder list, namespace, selected folder).
+//
+// Its files: the session (imap_box.cc), the folders (imap_folders.cc), what is shown of messages
+// (imap_listing.cc), changes (imap_changes.cc), drafts and sending (imap_outgoing.cc), watching
+// (imap_watch.cc).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,161 @@
+// The folders of the IMAP back end: the folder list and the namespace, kept for the run;
+// folders by name and by role; creating one.
+#include <algorithm>
+
+#include "imap_box.h"
+#include "text.h"
+#include "untrusted.h"
+
+namespace mail {
+namespace {
+
+bool hasAttribute(const ImapListed& box, std::string_view attr) {
+  return std::find(box.attributes.begin(), box.attributes.end(), attr) != box.attributes.end();
+}
+
+// The special-use attribute meant by a role word the member may write as a folder name.
+const char* roleAttribute(const std::string& lower) {
+  static const std::pair<const char*, const char*> kRoleAttrs[] = {
+      {"drafts", "\\Drafts"}, {"sent", "\\Sent"},    {"archive", "\\Archive"},
+      {"junk", "\\Junk"},     {"spam", "\\Junk"},    {"trash", "\\Trash"},
+      {"all", "\\All"},       {"all mail", "\\All"}, {"starred", "\\Flagged"}};
+  for (const auto& [word, attr] : kRoleAttrs)
+    if (lower == word) return attr;
+  return nullptr;
+}
+
+const char* attributeRole(std::string_view attr) {
+  static const std::pair<const char*, const char*> kAttrRoles[] = {
+      {"\\Drafts", "drafts"}, {"\\Sent", "sent"}, {"\\Archive", "archive"}, {"\\Junk", "junk"},
+      {"\\Trash", "trash"},   {"\\All", "all"},   {"\\Flagged", "flagged"}};
+  for (const auto& [a, role] : kAttrRoles)
+    if (attr == a) return role;
+  return nullptr;
+}
+
+// Whether the server lists `name` as a mailbox that can be opened. A server need not say why
+// it refused a CREATE (the ALREADYEXISTS code is optional; Cyrus answers a bare "NO Mailbox
+// already exists"), so a refusal is checked against the folder list before it counts.
+bool listedAsMailbox(ImapClient& c, const std::string& name) {
+  auto listed = c.list("", name);
+  if (!listed) return false;
+  for (const auto& b : *listed)
+    if (b.name == name && !hasAttribute(b, "\\Noselect") && !hasAttribute(b, "\\NonExistent"))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<ImapListed>> ImapBox::mailboxes() {
+  if (!boxes_.empty()) return boxes_;
+  auto c = client();
+  if (!c) return c.error();
+  auto listed = (*c)->list("", "*");
+  if (!listed) return imapFailure("list its folders", listed.error());
+  boxes_ = std::move(*listed);
+  return boxes_;
+}
+
+Result<ImapBox::Namespace> ImapBox::imapNamespace() {
+  if (ns_) return *ns_;
+  auto boxes = mailboxes();
+  if (!boxes) return boxes.error();
+  Namespace ns;
+  for (const auto& b : *boxes) {
+    if (!b.delimiter.empty()) {
+      ns.delimiter = b.delimiter;
+      break;
+    }
+  }
+  auto c = client();
+  if (!c) return c.error();
+  if ((*c)->hasCapability("NAMESPACE")) {
+    auto spaces = (*c)->namespaces();  // a failing NAMESPACE is not a failure
+    if (spaces && !spaces->personal.empty()) {
+      ns.prefix = spaces->personal[0].prefix;
+      if (!spaces->personal[0].delimiter.empty()) ns.delimiter = spaces->personal[0].delimiter;
+    }
+  }
+  ns_ = ns;
+  return ns;
+}
+
+Result<ImapBox::Found> ImapBox::findFolder(const std::string& name) {
+  if (name.empty() || asciiLower(name) == "inbox") return Found{"INBOX", true};
+  auto boxes = mailboxes();
+  if (!boxes) return boxes.error();
+  // A folder whose name holds a line break, a control, bidi or invisible character or a
+  // fence marker is never opened for reading or writing: its name would travel in every id
+  // and sentence of its messages.
+  const auto named = [](const ImapListed& b, const std::string& wanted) {
+    return equalFold(b.name, wanted) && isCleanName(b.name);
+  };
+  for (const auto& b : *boxes)
+    if (named(b, name)) return Found{b.name, true};
+  if (const char* attr = roleAttribute(toLower(name))) {
+    for (const auto& b : *boxes)
+      if (hasAttribute(b, attr) && isCleanName(b.name)) return Found{b.name, true};
+  }
+  auto ns = imapNamespace();
+  if (!ns) return ns.error();
+  if (!ns->prefix.empty()) {
+    for (const auto& b : *boxes)
+      if (named(b, ns->prefix + name)) return Found{b.name, true};
+  }
+  return Found{};
+}
+
+Result<std::string> ImapBox::folder(const std::string& name) {
+  auto found = findFolder(name);
+  if (!found) return found.error();
+  if (!found->found) return Failure{"No folder " + quote(name) + " in this mailbox."};
+  return found->name;
+}
+
+Result<bool> ImapBox::hasFolder(const Context&, const std::string& name) {
+  auto found = findFolder(name);
+  if (!found) return found.error();
+  return found->found;
+}
+
+Result<bool> ImapBox::labelUsesFolder(const Context&) {
+  auto c = client();
+  if (!c) return c.error();
+  return (*c)->hasCapability("X-GM-EXT-1");
+}
+
+Result<FolderList> ImapBox::folders(const Context&) {
+  auto boxes = mailboxes();
+  if (!boxes) return boxes.error();
+  auto ns = imapNamespace();
+  if (!ns) return ns.error();
+  FolderList out;
+  for (const auto& b : *boxes) {
+    if (hasAttribute(b, "\\Noselect") || hasAttribute(b, "\\NonExistent")) continue;
+    MailFolder f{b.name, asciiLower(b.name) == "inbox" ? "inbox" : ""};
+    for (const auto& attr : b.attributes)
+      if (const char* role = attributeRole(attr)) f.Role = role;
+    out.folders.push_back(std::move(f));
+  }
+  out.delimiter = ns->delimiter;
+  return out;
+}
+
+Status ImapBox::createFolder(const Context&, const std::string& name) {
+  auto ns = imapNamespace();
+  if (!ns) return ns.error();
+  const std::string full = ns->prefix + name;
+  auto c = client();
+  if (!c) return c.error();
+  auto created = (*c)->create(full);
+  if (!created && !(created.error().isStatus() && (created.error().code == "ALREADYEXISTS" ||
+                                                   listedAsMailbox(**c, full))))
+    return Failure{imapFailure("create the folder " + shownName(full), created.error()).text +
+                   " Nothing was changed."};
+  (void)(*c)->subscribe(full);  // a folder that cannot be subscribed to still exists
+  boxes_.clear();
+  return {};
+}
+
+}  // namespace mail
