@@ -41,11 +41,6 @@ class PieceSource : public mail::ImapByteSource {
   std::size_t pos_ = 0;
 };
 
-std::optional<std::string> words(std::string_view s) {
-  if (s.size() % 3 == 0) return std::nullopt;  // sometimes a decoding failure
-  return "decoded:" + std::string(s.substr(0, 8));
-}
-
 struct Request {
   mail::ImapUidSet uids;
   mail::ImapFetchItems items;
@@ -74,7 +69,7 @@ void checkMatching(const std::uint8_t* data, std::size_t size, std::size_t piece
   mail::ImapLimits limits = base;
   limits.partials = answers.partials();
   PieceSource source(data, size, piece);
-  mail::ImapResponseReader reader(source, limits, words);
+  mail::ImapResponseReader reader(source, limits);
   std::uint64_t fetches = 0;
   for (int i = 0; i < 4096; ++i) {
     auto r = reader.next();
@@ -136,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.maxDepth = 24;
   limits.maxSearchResults = 512;
   PieceSource source(data + 1, size - 1, piece);
-  mail::ImapResponseReader reader(source, limits, words);
+  mail::ImapResponseReader reader(source, limits);
   for (int i = 0; i < 4096; ++i) {
     auto r = reader.next();
     if (!r) break;

@@ -133,12 +133,6 @@ class ValueReader {
   std::size_t i_ = 0;
 };
 
-std::optional<std::string> decodeWords(std::string_view text) {
-  auto d = decodeHeaderWords(text);
-  if (!d) return std::nullopt;
-  return std::move(*d);
-}
-
 // The parameters after the value's first item; reading stops at the first one that does not read.
 std::vector<MimeParam> readParams(ValueReader& r) {
   std::vector<MimeParam> out;
@@ -150,7 +144,7 @@ std::vector<MimeParam> readParams(ValueReader& r) {
     if (!value) break;
     out.push_back({asciiLower(name), std::move(*value)});
   }
-  return joinedParams(std::move(out), decodeWords);
+  return joinedParams(std::move(out));
 }
 
 struct Reading {

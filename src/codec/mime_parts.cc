@@ -1,7 +1,6 @@
 #include "mime_parts.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "charset.h"
 #include "hex.h"
@@ -65,31 +64,21 @@ std::vector<ExtendedParam> extendedParams(const std::vector<MimeParam>& params,
   return groups;
 }
 
-// Bytes in a character set as UTF-8. Values in UTF-8 or US-ASCII are taken as they are; other
-// character sets go through the encoded-word decoder as an RFC 2047 word. None when that fails.
-std::optional<std::string> charsetText(const std::string& charset, const std::string& bytes,
-                                       const MimeWordDecoder& words) {
+// Bytes in a character set as UTF-8; none when they do not convert. A name that is no
+// character set name at all (RFC 2978) converts nothing.
+std::optional<std::string> charsetText(const std::string& charset, const std::string& bytes) {
   const std::string cs = asciiLower(charset);
   if (cs.empty() || cs == "utf-8" || cs == "us-ascii") {
     if (isValidUtf8(bytes)) return bytes;
     return std::nullopt;
   }
-  if (!words) return std::nullopt;
-  std::string word = "=?" + charset + "?Q?";
-  for (unsigned char c : bytes) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      word += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "=%02X", c);
-      word += buf;
-    }
-  }
-  return words(word + "?=");
+  auto text = toUtf8(charset, bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A parameter's pieces joined in order and decoded; none when it cannot be decoded.
-std::optional<std::string> joinedValue(ExtendedParam& g, const MimeWordDecoder& words) {
+std::optional<std::string> joinedValue(ExtendedParam& g) {
   std::stable_sort(g.pieces.begin(), g.pieces.end(),
                    [](const ExtendedPiece& a, const ExtendedPiece& b) { return a.index < b.index; });
   std::string charset;
@@ -110,17 +99,17 @@ std::optional<std::string> joinedValue(ExtendedParam& g, const MimeWordDecoder& 
     }
     bytes += percentDecodeLenient(v);
   }
-  return charsetText(charset, bytes, words);
+  return charsetText(charset, bytes);
 }
 
 }  // namespace
 
-std::vector<MimeParam> joinedParams(std::vector<MimeParam> params, const MimeWordDecoder& words) {
+std::vector<MimeParam> joinedParams(std::vector<MimeParam> params) {
   std::vector<bool> grouped(params.size(), false);
   std::vector<ExtendedParam> groups = extendedParams(params, grouped);
   std::vector<std::optional<MimeParam>> joined(params.size());
   for (auto& g : groups) {
-    std::optional<std::string> value = joinedValue(g, words);
+    std::optional<std::string> value = joinedValue(g);
     if (!value) {
       for (std::size_t i : g.sources) grouped[i] = false;  // keep the pieces as sent
       continue;
@@ -138,16 +127,16 @@ std::vector<MimeParam> joinedParams(std::vector<MimeParam> params, const MimeWor
     if (joined[i]) {
       out.push_back(std::move(*joined[i]));
     } else if (!grouped[i] && !replaced(params[i].name)) {
-      params[i].value = wordsDecoded(words, std::move(params[i].value));
+      params[i].value = wordsDecoded(std::move(params[i].value));
       out.push_back(std::move(params[i]));
     }
   }
   return out;
 }
 
-std::string wordsDecoded(const MimeWordDecoder& words, std::string text) {
-  if (!words || text.find("=?") == std::string::npos) return text;
-  if (auto d = words(text)) return std::move(*d);
+std::string wordsDecoded(std::string text) {
+  if (text.find("=?") == std::string::npos) return text;
+  if (auto d = decodeHeaderWords(text)) return std::move(*d);
   return text;
 }
 

@@ -5,7 +5,6 @@
 // the same part of the same message. Everything here is pure.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,22 +28,17 @@ struct MimeDisposition {
   std::vector<MimeParam> params;
 };
 
-// Decodes RFC 2047 encoded words in a header text; nullopt when it cannot, and the raw text is
-// kept.
-using MimeWordDecoder = std::function<std::optional<std::string>(std::string_view)>;
-
-// The text with its encoded words decoded by `words`; as it is when there are none, when `words`
-// is empty or when they do not decode.
-std::string wordsDecoded(const MimeWordDecoder& words, std::string text);
+// The text with its RFC 2047 encoded words decoded (decodeHeaderWords); as it is when there are
+// none or when they do not decode.
+std::string wordsDecoded(std::string text);
 
 // The parameters as written (names lower-cased) with RFC 2231's pieces joined and decoded under
 // their plain names: a parameter may come in numbered pieces (name*0, name*1, ...), and a piece
 // whose name ends in "*" is percent-encoded, the first one led by charset'language'. The
 // extended form wins over a plain parameter of the same name (RFC 2231 §4.1's fallback for
 // readers that do not know it). A parameter that cannot be decoded stays as it was sent; plain
-// values get their encoded words decoded. Character sets other than UTF-8 and US-ASCII go
-// through `words` as one encoded word; without it they stay as sent.
-std::vector<MimeParam> joinedParams(std::vector<MimeParam> params, const MimeWordDecoder& words);
+// values get their encoded words decoded.
+std::vector<MimeParam> joinedParams(std::vector<MimeParam> params);
 
 // A part's bytes as UTF-8 text with LF line ends: the transfer encoding ("base64",
 // "quoted-printable"; anything else is taken as it is) undone, then the character set converted

@@ -49,7 +49,7 @@ class ImapClient::StreamSource : public ImapByteSource {
 ImapClient::ImapClient(std::unique_ptr<TlsStream> stream, ImapClientOptions options)
     : stream_(std::move(stream)), options_(std::move(options)) {
   source_ = std::make_unique<StreamSource>(*stream_);
-  reader_ = std::make_unique<ImapResponseReader>(*source_, options_.limits, options_.decodeWords);
+  reader_ = std::make_unique<ImapResponseReader>(*source_, options_.limits);
 }
 
 ImapClient::~ImapClient() { close(); }

@@ -61,7 +61,6 @@ struct ImapClientOptions {
   // LOGOUT is only a courtesy once the work is done: its answer is not waited for longer.
   std::chrono::milliseconds logoutTimeout{2000};
   ImapLimits limits;
-  ImapWordDecoder decodeWords;  // none: encoded words stay as they are
 };
 
 class ImapClient {

@@ -99,7 +99,7 @@ std::vector<ImapAddress> ImapParse::addressList(const char* what) {
   do {
     expect('(', "an address");
     ImapAddress a;
-    a.name = wordsDecoded(r_.words_, nstringOrEmpty("an address name"));
+    a.name = nstringOrEmpty("an address name");
     sp("in an address");
     a.adl = nstringOrEmpty("an address route");
     sp("in an address");
@@ -121,7 +121,7 @@ ImapEnvelope ImapParse::envelope() {
   enter("ENVELOPE");
   e.date = nstringOrEmpty("the envelope date");
   sp("in ENVELOPE");
-  e.subject = wordsDecoded(r_.words_, nstringOrEmpty("the envelope subject"));
+  e.subject = nstringOrEmpty("the envelope subject");
   sp("in ENVELOPE");
   e.from = addressList("the envelope From");
   sp("in ENVELOPE");
@@ -157,7 +157,7 @@ std::vector<ImapParam> ImapParse::params(const char* what) {
     if (tryTake(')')) break;
     sp("in parameters");
   }
-  return joinedParams(std::move(out), r_.words_);
+  return out;
 }
 
 // body-ext-1part / body-ext-mpart after the MD5 or the parameters (RFC 3501 §9): disposition,

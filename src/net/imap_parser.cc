@@ -220,9 +220,8 @@ void ImapParse::searchData(std::vector<std::uint32_t>& out) {
 
 }  // namespace imap_parse
 
-ImapResponseReader::ImapResponseReader(ImapByteSource& source, ImapLimits limits,
-                                       ImapWordDecoder words)
-    : source_(source), limits_(limits), words_(std::move(words)) {}
+ImapResponseReader::ImapResponseReader(ImapByteSource& source, ImapLimits limits)
+    : source_(source), limits_(std::move(limits)) {}
 
 ImapResult<ImapResponse> ImapResponseReader::next() {
   if (spent_) return *spent_;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "imap_response.h"
-#include "mime_parts.h"
 
 namespace mail {
 namespace imap_parse {
@@ -53,16 +52,11 @@ struct ImapLimits {
   std::vector<ImapPartialLimit> partials;
 };
 
-// Decodes RFC 2047 encoded words in a header text; nullopt when it cannot, and the raw text is
-// kept. Applied to envelope subjects and display names and to body-structure parameter values
-// (also to RFC 2231 values in a character set other than UTF-8, given as one encoded word).
-using ImapWordDecoder = MimeWordDecoder;
-
 // Reads responses one after the other. After an error it is spent: every later call gives
 // the same error.
 class ImapResponseReader {
  public:
-  ImapResponseReader(ImapByteSource& source, ImapLimits limits = {}, ImapWordDecoder words = {});
+  explicit ImapResponseReader(ImapByteSource& source, ImapLimits limits = {});
 
   ImapResult<ImapResponse> next();
 
@@ -77,7 +71,6 @@ class ImapResponseReader {
   friend class imap_parse::ImapParse;
   ImapByteSource& source_;
   ImapLimits limits_;
-  ImapWordDecoder words_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t lastSize_ = 0;

@@ -58,7 +58,7 @@ struct ImapCode {
 // An address of an envelope as the server gives it (RFC 3501 §7.4.2). Group syntax shows as a
 // start entry (mailbox = group name, empty host) and an end entry (all empty). NIL is "".
 struct ImapAddress {
-  std::string name;  // display name, encoded words decoded
+  std::string name;  // display name, as sent (encoded words are left to the reader of it)
   std::string adl;
   std::string mailbox;
   std::string host;
@@ -66,12 +66,14 @@ struct ImapAddress {
 
 struct ImapEnvelope {
   std::string date;     // as in the Date header; not parsed here
-  std::string subject;  // encoded words decoded
+  std::string subject;  // as sent
   std::vector<ImapAddress> from, sender, replyTo, to, cc, bcc;
   std::string inReplyTo;
   std::string messageId;
 };
 
+// Parameters as the server sent them, names in lower case: RFC 2231 pieces and encoded words
+// are left to the reader of them (mime_parts.h joinedParams).
 using ImapParam = MimeParam;
 using ImapDisposition = MimeDisposition;
 

@@ -12,6 +12,7 @@
 
 #include "imap_client.h"
 #include "imap_dump.h"
+#include "imap_parts.h"
 #include "server_env.h"
 #include "server_rows.h"
 
@@ -93,16 +94,6 @@ class ImapServers : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Servers, ImapServers, ::testing::ValuesIn(imapServerNames()),
                          serverRowName);
 
-std::optional<std::string> fakeWords(std::string_view s) {
-  static const std::map<std::string, std::string, std::less<>> known = {
-      {"=?UTF-8?B?R3LDvMOfZQ==?=", "Grüße"},
-      {"=?UTF-8?Q?J=C3=B6rg?=", "Jörg"},
-  };
-  auto it = known.find(s);
-  if (it == known.end()) return std::nullopt;
-  return it->second;
-}
-
 ImapClientOptions options(Security security, const std::string& host = "localhost") {
   ImapClientOptions o;
   o.security = security;
@@ -110,7 +101,6 @@ ImapClientOptions options(Security security, const std::string& host = "localhos
   o.dialTimeout = 5s;
   o.ioTimeout = 10s;
   o.commandTimeout = 20s;
-  o.decodeWords = fakeWords;
   return o;
 }
 
@@ -365,7 +355,10 @@ TEST_P(ImapServers, FetchesStructureEnvelopeAndPartialBodiesWithoutSettingSeen) 
     auto r = client->uidFetch(ImapUidSet::of({1}), items);
     ASSERT_TRUE(r) << r.error().dump();
     ASSERT_EQ(r->size(), 1u);
-    const ImapFetched& f = (*r)[0];
+    // Encoded words and RFC 2231 pieces as the back end reads them, from each server's own
+    // shape of them (Dovecot joins the pieces but leaves them encoded).
+    ImapFetched& f = (*r)[0];
+    decodeMimeWords(f);
     EXPECT_EQ(f.uid, std::optional<std::uint32_t>(1));
     EXPECT_EQ(rfc3339(f.internalDate), "2024-02-05T10:00:00Z");
     ASSERT_TRUE(f.envelope);

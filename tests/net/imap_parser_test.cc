@@ -39,22 +39,11 @@ class SplitSource : public ImapByteSource {
   std::size_t pos_ = 0;
 };
 
-std::optional<std::string> fakeWords(std::string_view s) {
-  static const std::map<std::string, std::string, std::less<>> known = {
-      {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=", "Grüße"},
-      {"=?ISO-8859-1?Q?Andr=E9?= Pirard", "André Pirard"},
-      {"=?iso-8859-1?Q?Gr=FC=DFe=2Epdf?=", "Grüße.pdf"},
-  };
-  auto it = known.find(s);
-  if (it == known.end()) return std::nullopt;
-  return it->second;
-}
-
 // Every response of the input, dumped one per line, or the first error.
 std::string parseAll(const std::string& input, std::vector<std::size_t> cuts,
                      ImapLimits limits = {}) {
   SplitSource src(input, std::move(cuts));
-  ImapResponseReader reader(src, limits, fakeWords);
+  ImapResponseReader reader(src, limits);
   std::string out;
   while (src.consumed() < input.size() || reader.hasBuffered()) {
     auto r = reader.next();
@@ -194,12 +183,13 @@ TEST(ImapParser, Envelopes) {
        R"~(<gray@cac.washington.edu>] to=[<imap@cac.washington.edu>] )~"
        R"~(cc=[<minutes@CNRI.Reston.VA.US>, "John Klensin" <KLENSIN@MIT.EDU>] )~"
        R"~(message-id="<B27397-0100000@cac.washington.edu>")))~"},
-      // Encoded words decoded through the callback; undecodable ones kept; group syntax kept;
-      // a blank between addresses and literals tolerated.
+      // Encoded words kept as sent (the back end decodes them); group syntax kept; a blank
+      // between addresses and literals tolerated.
       {"* 1 FETCH (ENVELOPE (NIL \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\" ((\"=?ISO-8859-1?Q?Andr=E9?= "
        "Pirard\" NIL \"pirard\" \"vm1.ulg.ac.be\")) NIL NIL ((NIL NIL \"undisclosed\" NIL) (NIL "
        "NIL NIL NIL)) ((\"=?x-unknown?Q?a?=\" NIL NIL NIL)) NIL {5}\r\n<a@b> NIL))\r\n",
-       R"~(* 1 FETCH (ENVELOPE (subject="Grüße" from=["André Pirard" <pirard@vm1.ulg.ac.be>] )~"
+       R"~(* 1 FETCH (ENVELOPE (subject="=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=" )~"
+       R"~(from=["=?ISO-8859-1?Q?Andr=E9?= Pirard" <pirard@vm1.ulg.ac.be>] )~"
        R"~(to=[<undisclosed@>, <@>] cc=["=?x-unknown?Q?a?=" <@>] in-reply-to="<a@b>")))~"},
       {"* 1 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL))\r\n",
        "* 1 FETCH (ENVELOPE ())"},
@@ -228,7 +218,8 @@ TEST(ImapParser, BodyStructures) {
        "\"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\") \"<id@x>\" \"the file\" \"BASE64\" 4096 \"c2FtcGxl\" "
        "(\"ATTACHMENT\" (\"FILENAME\" \"a.pdf\" \"Size\" \"3000\")) (\"en\" \"de\") "
        "\"http://loc\" (1 \"x\" (2 3)) 7))\r\n",
-       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="Grüße") id="<id@x>" desc="the file" )~"
+       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=") )~"
+       R"~(id="<id@x>" desc="the file" )~"
        R"~(enc=base64 size=4096 md5="c2FtcGxl" dsp=attachment(filename="a.pdf" size="3000") )~"
        R"~(lang=en de loc="http://loc")))~"},
       // Extension data cut short anywhere is fine (RFC 3501 §7.4.2).
@@ -345,30 +336,14 @@ TEST(ImapParser, PartialAnswersAreCutToTheLengthAsked) {
   EXPECT_LT(part->data->capacity(), 4096u);  // the literal was never held whole
 }
 
-TEST(ImapParser, ParameterValuesInRfc2231Form) {
-  auto bs = [](const std::string& params) {
-    return "* 1 FETCH (BODYSTRUCTURE (\"APPLICATION\" \"PDF\" (" + params +
-           ") NIL NIL \"BASE64\" 9))\r\n";
-  };
-  const Case cases[] = {
-      {bs(R"~("NAME*" "UTF-8''Gr%C3%BC%C3%9Fe.pdf")~"),
-       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="Grüße.pdf") enc=base64 size=9)))~"},
-      // Pieces joined in their order, encoded and plain ones mixed (RFC 2231 §4.1).
-      {bs(R"~("filename*1" "sse.pdf" "filename*0*" "UTF-8'de'Gr%C3%BC" "x" "y")~"),
-       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(filename="Grüsse.pdf" x="y") )~"
-       R"~(enc=base64 size=9)))~"},
-      // Other character sets go through the encoded-word decoder.
-      {bs(R"~("name*" "iso-8859-1''Gr%FC%DFe.pdf")~"),
-       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="Grüße.pdf") enc=base64 size=9)))~"},
-      // The extended form wins over the plain fallback.
-      {bs(R"~("name" "fallback.pdf" "name*" "UTF-8''%C3%A9.pdf")~"),
-       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name="é.pdf") enc=base64 size=9)))~"},
-      // What cannot be decoded stays as it was sent.
-      {bs(R"~("name*" "x-unknown''abc" "title*" "utf-8''%FF")~"),
-       R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(name*="x-unknown''abc" )~"
-       R"~(title*="utf-8''%FF") enc=base64 size=9)))~"},
-  };
-  for (const Case& c : cases) expectParses(c.input, c.expected);
+// Parameters come as the server sent them, names in lower case; RFC 2231 pieces are left to
+// the back end to join and decode.
+TEST(ImapParser, ParametersComeAsSent) {
+  expectParses(
+      "* 1 FETCH (BODYSTRUCTURE (\"APPLICATION\" \"PDF\" (\"filename*1\" \"sse.pdf\" "
+      "\"FILENAME*0*\" \"UTF-8'de'Gr%C3%BC\" \"x\" \"y\") NIL NIL \"BASE64\" 9))\r\n",
+      R"~(* 1 FETCH (BODYSTRUCTURE (1 application/pdf(filename*1="sse.pdf" )~"
+      R"~(filename*0*="UTF-8'de'Gr%C3%BC" x="y") enc=base64 size=9)))~");
 }
 
 TEST(ImapParser, MalformedResponsesAreProtocolErrors) {

@@ -18,12 +18,6 @@ bool isPathSafe(unsigned char c) {
          std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::optional<std::string> decodeWords(std::string_view s) {
-  auto r = decodeHeaderWords(s);
-  if (!r) return std::nullopt;
-  return *r;
-}
-
 // A message id names a folder this mailbox can hold only when the folder is valid UTF-8
 // without control characters: a CR LF or NUL there could never name a folder, and a server
 // echoing it back could desynchronise the session. A double quote is refused as well: folder
@@ -134,7 +128,6 @@ Result<std::unique_ptr<ImapClient>> ImapBox::connect() const {
                                                      : ImapClientOptions::Security::kStartTls;
   options.tls = tlsSettingsFor(e.Host);
   options.dialTimeout = std::chrono::seconds(30);
-  options.decodeWords = decodeWords;
   auto client = ImapClient::connect(e.Host, static_cast<int>(e.Port), std::move(options));
   if (!client) {
     if (client.error().kind == ImapError::Kind::kCertificate)

@@ -198,7 +198,7 @@ Result<std::vector<Summary>> ImapBox::summaries(const std::string& folder,
   if (!c) return c.error();
   ImapFetchItems items;
   items.flags = items.internalDate = items.envelope = items.bodyStructure = true;
-  auto fetched = (*c)->uidFetch(ImapUidSet::of(uids), items);
+  auto fetched = fetchDecoded(**c, ImapUidSet::of(uids), items);
   if (!fetched) return imapFailure("read the messages", fetched.error());
   auto& answers = *fetched;
   answers.erase(std::remove_if(answers.begin(), answers.end(), [](auto& f) { return !f.uid; }),
@@ -255,7 +255,7 @@ Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
   ImapFetchItems items;
   items.flags = items.internalDate = items.envelope = items.bodyStructure = true;
   items.sections = {replyHeaderFields()};
-  auto fetched = (*c)->uidFetch(ImapUidSet::of({parsed->uid}), items);
+  auto fetched = fetchDecoded(**c, ImapUidSet::of({parsed->uid}), items);
   if (!fetched) return imapFailure("read the message", fetched.error());
   const ImapFetched* answer = nullptr;
   for (const auto& f : *fetched)
@@ -337,7 +337,7 @@ std::optional<IdMap> ImapBox::subjects(const Context&, const std::vector<std::st
     if (!c) continue;
     ImapFetchItems items;
     items.envelope = true;
-    auto fetched = (*c)->uidFetch(ImapUidSet::of(grouped->uids[folder]), items);
+    auto fetched = fetchDecoded(**c, ImapUidSet::of(grouped->uids[folder]), items);
     if (!fetched) continue;
     for (const auto& answer : *fetched)
       if (answer.uid && answer.envelope)

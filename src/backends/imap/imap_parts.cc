@@ -7,6 +7,20 @@
 namespace mail {
 namespace {
 
+void decodeEnvelope(ImapEnvelope& e) {
+  e.subject = wordsDecoded(std::move(e.subject));
+  for (auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc})
+    for (ImapAddress& a : *list) a.name = wordsDecoded(std::move(a.name));
+}
+
+// The reader bounds how deeply a body structure nests, so the recursion is bounded too.
+void decodeBody(ImapBodyPart& part) {
+  part.params = joinedParams(std::move(part.params));
+  if (part.disposition) part.disposition->params = joinedParams(std::move(part.disposition->params));
+  if (part.envelope) decodeEnvelope(*part.envelope);
+  for (ImapBodyPart& child : part.children) decodeBody(child);
+}
+
 void walkAttachments(const ImapBodyPart& part, std::vector<Attachment>& out) {
   if (part.isMultipart()) {
     for (const auto& child : part.children) walkAttachments(child, out);
@@ -29,6 +43,20 @@ void walkAttachments(const ImapBodyPart& part, std::vector<Attachment>& out) {
 }
 
 }  // namespace
+
+void decodeMimeWords(ImapFetched& answer) {
+  if (answer.envelope) decodeEnvelope(*answer.envelope);
+  if (answer.body) decodeBody(*answer.body);
+}
+
+ImapResult<std::vector<ImapFetched>> fetchDecoded(ImapClient& c, const ImapUidSet& uids,
+                                                  const ImapFetchItems& items) {
+  auto fetched = c.uidFetch(uids, items);
+  if (fetched) {
+    for (ImapFetched& answer : *fetched) decodeMimeWords(answer);
+  }
+  return fetched;
+}
 
 bool isAttachment(const ImapBodyPart& part) { return isAttachmentPart(part); }
 

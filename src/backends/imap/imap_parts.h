@@ -1,6 +1,6 @@
 // The MIME parts of a message as an IMAP server describes them (BODYSTRUCTURE, ENVELOPE): which
 // part holds the text, which parts are attachments, and how a fetched part becomes UTF-8 text.
-// Pure functions over the parser's records; nothing here talks to a server.
+// Pure functions over the parser's records; only fetchDecoded talks to a server.
 #pragma once
 
 #include <optional>
@@ -8,10 +8,21 @@
 #include <string_view>
 #include <vector>
 
-#include "imap_parser.h"
+#include "imap_client.h"
+#include "imap_response.h"
 #include "provider.h"
 
 namespace mail {
+
+// The MIME words of a FETCH answer decoded, as the member reads them: RFC 2047 encoded words in
+// the envelope's subject and display names, also of messages embedded in the body, and the
+// parameters of every body part joined and decoded as RFC 2231 says. What cannot be decoded
+// stays as the server sent it.
+void decodeMimeWords(ImapFetched& answer);
+// A UID FETCH with every answer's MIME words decoded: how this back end fetches envelopes and
+// body structures.
+ImapResult<std::vector<ImapFetched>> fetchDecoded(ImapClient& c, const ImapUidSet& uids,
+                                                  const ImapFetchItems& items);
 
 // Decodes a fetched body part to UTF-8 text with LF line ends: transfer encoding, then the
 // part's character set, then every invalid run as one U+FFFD. `truncated` says the bytes were

@@ -83,7 +83,7 @@ Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original
     items.envelope = items.internalDate = true;
     const ImapBodySection named = ImapBodySection::fields({header});
     items.sections = {named};
-    auto fetched = (*c)->uidFetch(ImapUidSet::of(*found), items);
+    auto fetched = fetchDecoded(**c, ImapUidSet::of(*found), items);
     if (!fetched) return imapFailure("read the Sent folder", fetched.error());
 
     // The earliest answer sent after the original arrived; one sent before cannot answer it.

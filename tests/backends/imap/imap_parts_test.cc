@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "imap_dump.h"
+#include "imap_parser.h"
+
 namespace mail {
 namespace {
 
@@ -147,6 +152,78 @@ TEST(AttachmentList, NamesEveryAttachmentOfTheMultipartsInOrder) {
        "(no name) (application/octet-stream, 12)"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(attachmentList(c.structure)), c.attachments) << c.name;
+}
+
+// One response as the server sent it, read, its MIME words decoded, and dumped.
+std::string decodedAnswer(const std::string& response) {
+  class Bytes : public ImapByteSource {
+   public:
+    explicit Bytes(std::string s) : s_(std::move(s)) {}
+    ImapResult<std::size_t> read(char* buf, std::size_t n) override {
+      if (at_ == s_.size()) return ImapError::of(ImapError::Kind::kBroken, "end of input");
+      const std::size_t k = std::min(n, s_.size() - at_);
+      std::memcpy(buf, s_.data() + at_, k);
+      at_ += k;
+      return k;
+    }
+
+   private:
+    std::string s_;
+    std::size_t at_ = 0;
+  } bytes(response);
+  ImapResponseReader reader(bytes);
+  auto r = reader.next();
+  if (!r) return r.error().dump();
+  decodeMimeWords(r->fetched);
+  return imapDump(*r);
+}
+
+TEST(DecodeMimeWords, EnvelopesAndParametersReadAsTheSenderMeantThem) {
+  auto bs = [](const std::string& params) {
+    return "* 1 FETCH (BODYSTRUCTURE (\"APPLICATION\" \"PDF\" (" + params +
+           ") NIL NIL \"BASE64\" 9))\r\n";
+  };
+  auto pdf = [](const std::string& params) {
+    return "* 1 FETCH (BODYSTRUCTURE (1 application/pdf(" + params + ") enc=base64 size=9))";
+  };
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"encoded words in the subject and names; undecodable ones kept",
+       "* 1 FETCH (ENVELOPE (NIL \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\" ((\"=?ISO-8859-1?Q?Andr=E9?= "
+       "Pirard\" NIL \"pirard\" \"vm1.ulg.ac.be\")) NIL NIL NIL ((\"=?x-unknown?Q?a?=\" NIL NIL "
+       "NIL)) NIL NIL NIL))\r\n",
+       R"~(* 1 FETCH (ENVELOPE (subject="Grüße" from=["André Pirard" <pirard@vm1.ulg.ac.be>] )~"
+       R"~(cc=["=?x-unknown?Q?a?=" <@>])))~"},
+      {"an encoded word in a parameter", bs(R"~("NAME" "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=")~"),
+       pdf(R"~(name="Grüße")~")},
+      {"an RFC 2231 value", bs(R"~("NAME*" "UTF-8''Gr%C3%BC%C3%9Fe.pdf")~"),
+       pdf(R"~(name="Grüße.pdf")~")},
+      {"pieces joined in their order, encoded and plain ones mixed",
+       bs(R"~("filename*1" "sse.pdf" "filename*0*" "UTF-8'de'Gr%C3%BC" "x" "y")~"),
+       pdf(R"~(filename="Grüsse.pdf" x="y")~")},
+      {"another character set", bs(R"~("name*" "iso-8859-1''Gr%FC%DFe.pdf")~"),
+       pdf(R"~(name="Grüße.pdf")~")},
+      {"the extended form wins over the plain fallback",
+       bs(R"~("name" "fallback.pdf" "name*" "UTF-8''%C3%A9.pdf")~"), pdf(R"~(name="é.pdf")~")},
+      {"what cannot be decoded stays as it was sent",
+       bs(R"~("name*" "x-unknown''abc" "title*" "utf-8''%FF")~"),
+       pdf(R"~(name*="x-unknown''abc" title*="utf-8''%FF")~")},
+      {"a character set name that is none", bs(R"~("name*" "a?Q?b''%41")~"),
+       pdf(R"~(name*="a?Q?b''%41")~")},
+      {"disposition parameters, and a forwarded message's envelope and parts",
+       "* 1 FETCH (BODYSTRUCTURE ((\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 100 (NIL "
+       "\"=?UTF-8?B?w6k=?=\" NIL NIL NIL NIL NIL NIL NIL NIL) (\"TEXT\" \"PLAIN\" (\"NAME*\" "
+       "\"UTF-8''%C3%A9\") NIL NIL \"7BIT\" 1 1) 3 NIL (\"ATTACHMENT\" (\"FILENAME*\" "
+       "\"UTF-8''%C3%A9.eml\"))) \"MIXED\"))\r\n",
+       R"~(* 1 FETCH (BODYSTRUCTURE (multipart/mixed {1 message/rfc822 enc=7bit size=100 )~"
+       R"~(lines=3 env=(subject="é") {1.1 text/plain(name="é") enc=7bit size=1 lines=1} )~"
+       R"~(dsp=attachment(filename="é.eml")})))~"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodedAnswer(c.response), c.expected) << c.name;
 }
 
 }  // namespace
