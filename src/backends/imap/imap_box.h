@@ -8,7 +8,6 @@
 // (imap_watch.cc).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,8 +148,6 @@ class ImapBox final : public Provider {
   // Snippets fetched one message at a time, as a check that the fetches side by side give the
   // same listing; set only by tests.
   bool snippetsOneByOne_ = false;
-  // How long a server that files sent mail itself is given to do so before a copy is made.
-  std::chrono::milliseconds sentSettle_{1500};
 };
 
 std::unique_ptr<Provider> newImapBox(ImapGrant grant);

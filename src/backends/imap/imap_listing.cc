@@ -46,8 +46,8 @@ std::string sectionText(const ImapFetched& answer, const ImapBodyPart& part, boo
 std::string snippetText(const ImapFetched& answer, const ImapBodyPart& part, bool html,
                         const Redactor& secrets) {
   std::string text = secrets.cutShort(sectionText(answer, part, true));
-  if (html) text = htmlToTextLinks(text).text;
-  text = oneLine(withoutInvisiblePadding(text));
+  // Text made from HTML is without invisible padding already.
+  text = oneLine(html ? htmlToTextLinks(text).text : withoutInvisiblePadding(text));
   return text.empty() ? text : cutWithEllipsis(text, kSnippetChars);
 }
 

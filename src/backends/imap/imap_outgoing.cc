@@ -13,6 +13,8 @@ namespace mail {
 namespace {
 
 constexpr const char* kNothingSent = " Nothing was sent.";
+// How long a server that files sent mail itself is given to do so before a copy is made.
+constexpr std::chrono::milliseconds kSentSettle{1500};
 
 std::string domainOf(const std::string& account) {
   const std::size_t at = account.rfind('@');
@@ -171,7 +173,7 @@ std::string ImapBox::fileInSent(const std::string& message, const std::string& m
   // looked at twice, each time opened afresh so that a copy filed since is in view.
   const std::vector<ImapSearchKey> byId = {ImapSearchKey::header("Message-ID", messageId)};
   for (int look = 0; look < 2; ++look) {
-    if (look > 0) std::this_thread::sleep_for(sentSettle_);
+    if (look > 0) std::this_thread::sleep_for(kSentSettle);
     selected_.clear();
     auto found = openAndSearch(sent->name, byId);
     if (!found) return notFiled;
