@@ -10,7 +10,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev nlohmann-json3-dev \
   libcmark-gfm-dev libcmark-gfm-extensions-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  clang libclang-rt-14-dev \
+  clang libclang-rt-14-dev lld \
   dovecot-imapd dovecot-submissiond dovecot-lmtpd python3-aiosmtpd \
   sasl2-bin libsasl2-modules libclamav12 libcom-err2 libical3 libicu72 libjansson4 libkrb5-3 \
   libldap-2.5-0 libpcre3 libpq5 libsqlite3-0 libwrap0 libxapian30 libxml2 libzephyr4 >/dev/null

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds mail-plugin twice. The plain build (optimised, the program
 # linked statically) runs the suites that run the built program and those against the test
-# servers; the AddressSanitizer/UndefinedBehaviorSanitizer build runs every suite, the unit suites
-# included. CTest starts and stops the local test servers and the shared fakes itself. The
-# parsers' fuzz targets run briefly in between. Ends with CTest's summary of the sanitizer run.
+# servers. The checked build (clang; every layer with AddressSanitizer, UndefinedBehaviorSanitizer
+# and the fuzzer's coverage instrumentation) first runs the parsers' fuzz targets briefly, then
+# every suite, the unit suites included. CTest starts and stops the local test servers and the
+# shared fakes itself. Ends with CTest's summary of the checked run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${MAIL_JOBS:-2}
@@ -20,7 +21,20 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAIL_BENCH=OFF -DMAIL_UNIT_TESTS=OFF
-bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-30}"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMAIL_SANITIZE=ON -DMAIL_BENCH=OFF
+# Without debug information, which a third of the compile time goes to and no test reads.
+run_suite build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DMAIL_BENCH=OFF -DMAIL_UNIT_TESTS=OFF
+
+# One set of objects serves the fuzz targets and the sanitizer suites. A directory left by a build
+# with another compiler cannot switch to clang, so it is made afresh.
+checked=build-sanitize
+if [ -f "$checked/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$checked/CMakeCache.txt"; then
+  rm -rf "$checked"
+fi
+# lld links the sixty instrumented test programs in a fraction of the default linker's time.
+CXX=clang++ cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAIL_FUZZ=ON \
+  -DMAIL_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
+cmake --build "$checked" -j "$jobs"
+BUILD_DIR=$checked bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-30}"
+(cd "$checked" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 300)

@@ -701,7 +701,7 @@ TEST_F(GraphTest, LabelAddsAMissingCategoryOnly) {
   auto patches = sent("PATCH", "/me/messages/m2");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["bodyText"], R"({"categories":["travel","Travel"]})");
-  EXPECT_EQ(stored("m2")["categories"], (Json{"travel", "Travel"}));
+  EXPECT_EQ(stored("m2")["categories"], JsonIn::array({"travel", "Travel"}));
   EXPECT_EQ(queryOne(sent("GET", "/me/messages/m1")[0], "$select"), "categories");
   EXPECT_EQ(count("GET", "/me/mailFolders"), 0u);  // no folder involved
 
@@ -754,7 +754,7 @@ TEST_F(GraphTest, NewMailIsAMessageResource) {
   auto sends = sent("POST", "/me/sendMail");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0]["body"]["saveToSentItems"], true);
-  EXPECT_EQ(sends[0]["body"]["message"]["body"],
+  EXPECT_EQ(Json::parse(sends[0]["body"]["message"]["body"].dump()),
             (Json{{"content", "<p>Hello <b>Bob</b></p>"}, {"contentType", "HTML"}}));
 
   struct Case {
@@ -799,7 +799,7 @@ TEST_F(GraphTest, RepliesAreMadeFromTheOriginalAndOverwritten) {
   auto fills = sent("PATCH", "/me/messages/" + draftId);
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0]["body"]["subject"], "Re: Subject");
-  EXPECT_EQ(fills[0]["body"]["ccRecipients"], Json::array());
+  EXPECT_EQ(fills[0]["body"]["ccRecipients"], JsonIn::array());
   const JsonIn draft = stored(draftId);
   EXPECT_EQ(draft["subject"], "Re: Subject");
   EXPECT_EQ(draft["conversationId"], "c-m1");

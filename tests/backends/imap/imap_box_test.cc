@@ -78,7 +78,9 @@ TEST(Endpoint, DialAddressAndSecurityWords) {
 // Faults a real server will not produce, played by a scripted peer over implicit TLS.
 class ImapBoxFaults : public ::testing::Test {
  protected:
+  // The suites derived from this one run it again: the CA is made once per process.
   static void SetUpTestSuite() {
+    if (ca_) return;
     ca_ = new TestIdentity(makeTestCa("box test CA"));
     server_ = new TestIdentity(makeTestLeaf(*ca_, {{"localhost"}, {"127.0.0.1"}}));
     // CTest runs the cases of this file side by side, each process with a CA of its own.
