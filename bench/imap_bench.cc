@@ -68,7 +68,7 @@ long serverCommands() {
 
 ImapGrant grant() {
   return ImapGrant{"box@example.com", kUser, env()->boxPassword,
-                   Endpoint{"127.0.0.1", env()->modern.imapsPort, "TLS"}, {}};
+                   Endpoint{"127.0.0.1", env()->modern.imapsPort, "TLS"}, {}, env()->caFile};
 }
 
 // The position a watch of `folder` took once, with `fresh` unread messages put in after it;

@@ -48,7 +48,6 @@ FakeService* startGmail(int delayMs) {
   }
   f->load({{"messages", messages}});
   f->fault({{"path", "."}, {"delayMs", delayMs}});
-  ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", f->root().c_str(), 1);
   return f;
 }
 
@@ -74,22 +73,19 @@ FakeService* startGraph(int delayMs) {
   }
   f->load({{"messages", messages}});
   f->fault({{"path", "."}, {"delayMs", delayMs}});
-  ::setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", f->root().c_str(), 1);
   return f;
 }
 
 FakeService* gmailService() {
   static FakeService* const fake = startGmail(kDelayMs);
-  ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", fake ? fake->root().c_str() : "", 1);
   return fake;
 }
 FakeService* graphService() {
   static FakeService* const fake = startGraph(kDelayMs);
-  ::setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", fake ? fake->root().c_str() : "", 1);
   return fake;
 }
 
-using Factory = std::unique_ptr<Provider> (*)(std::string);
+using Factory = std::unique_ptr<Provider> (*)(std::string token, std::string_view root);
 
 void listing(benchmark::State& state, FakeService* fake, Factory make) {
   if (fake == nullptr) {
@@ -102,7 +98,7 @@ void listing(benchmark::State& state, FakeService* fake, Factory make) {
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t before = fake->requests().size();
-    auto box = make("bench-token");
+    auto box = make("bench-token", fake->root());
     Query q;
     q.Max = max;
     auto listed = box->list(Context{}, q);
@@ -128,10 +124,10 @@ void listing(benchmark::State& state, FakeService* fake, Factory make) {
   state.counters["delays"] = seconds * 1000.0 / kDelayMs / static_cast<double>(runs);
 }
 void BM_GmailList(benchmark::State& state) {
-  listing(state, gmailService(), [](std::string token) { return newGmail(std::move(token)); });
+  listing(state, gmailService(), [](std::string token, std::string_view root) { return newGmail(std::move(token), root); });
 }
 void BM_GraphList(benchmark::State& state) {
-  listing(state, graphService(), [](std::string token) { return newGraph(std::move(token)); });
+  listing(state, graphService(), [](std::string token, std::string_view root) { return newGraph(std::move(token), root); });
 }
 BENCHMARK(BM_GmailList)
     ->Arg(20)
@@ -163,7 +159,7 @@ void markRead(benchmark::State& state, FakeService* fake, Factory make) {
   bool read = true;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    auto box = make("bench-token");
+    auto box = make("bench-token", fake->root());
     (void)box->subjects(Context{}, ids);
     auto changed = box->setRead(Context{}, ids, read);
     box->close();
@@ -179,11 +175,11 @@ void markRead(benchmark::State& state, FakeService* fake, Factory make) {
 }
 void BM_GmailMarkRead100(benchmark::State& state) {
   std::unique_ptr<FakeService> fake(startGmail(kMarkReadDelayMs));
-  markRead(state, fake.get(), [](std::string token) { return newGmail(std::move(token)); });
+  markRead(state, fake.get(), [](std::string token, std::string_view root) { return newGmail(std::move(token), root); });
 }
 void BM_GraphMarkRead100(benchmark::State& state) {
   std::unique_ptr<FakeService> fake(startGraph(kMarkReadDelayMs));
-  markRead(state, fake.get(), [](std::string token) { return newGraph(std::move(token)); });
+  markRead(state, fake.get(), [](std::string token, std::string_view root) { return newGraph(std::move(token), root); });
 }
 BENCHMARK(BM_GmailMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_GraphMarkRead100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -206,11 +202,8 @@ void BM_GmailListOfJunk(benchmark::State& state) {
                         {"raw", "Subject: junk\r\n\r\nx\r\n"}});
   fake->load({{"messages", messages}});
   fake->fault({{"method", "GET"}, {"path", "^/messages/m"}, {"junkBytes", 32 << 20}});
-  const char* before = std::getenv("MAIL_PLUGIN_TEST_GMAIL_BASE");
-  const std::string saved = before != nullptr ? before : "";
-  ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", fake->root().c_str(), 1);
   for (auto _ : state) {
-    auto box = newGmail("bench-token");
+    auto box = newGmail("bench-token", fake->root());
     Query q;
     q.Max = 100;
     auto listed = box->list(Context{}, q);
@@ -220,10 +213,6 @@ void BM_GmailListOfJunk(benchmark::State& state) {
       break;
     }
   }
-  if (before != nullptr)
-    ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", saved.c_str(), 1);
-  else
-    ::unsetenv("MAIL_PLUGIN_TEST_GMAIL_BASE");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;

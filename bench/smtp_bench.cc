@@ -38,7 +38,8 @@ void BM_SendOneMegabyte(benchmark::State& state) {
   const std::string body = megabyteBody();
   const ImapGrant grant{kUser + "@lmtp.test", kUser + "@lmtp.test", env->boxPassword,
                         Endpoint{"127.0.0.1", env->modern.imapsPort, "TLS"},
-                        Endpoint{"127.0.0.1", env->modern.submissionPort, "STARTTLS"}};
+                        Endpoint{"127.0.0.1", env->modern.submissionPort, "STARTTLS"},
+                        env->caFile};
   std::size_t handed = 0;
   for (auto _ : state) {
     Outgoing msg;

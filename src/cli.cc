@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <string_view>
@@ -37,6 +38,24 @@ std::string versionText() {
          ")\n";
 }
 
+namespace {
+
+// The run's context from the process's environment: the system clock, and the test services and
+// test CA when a test names them. The one place the program reads them.
+Context environmentContext() {
+  auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  Context ctx;
+  ctx.gmailRoot = variable("MAIL_PLUGIN_TEST_GMAIL_BASE");
+  ctx.graphRoot = variable("MAIL_PLUGIN_TEST_GRAPH_BASE");
+  ctx.caFile = variable("MAIL_PLUGIN_TEST_CA_FILE");
+  return ctx;
+}
+
+}  // namespace
+
 int commandLine(int argc, const char* const* argv, bool inputIsTerminal, std::istream& in,
                 std::ostream& out, std::ostream& err) {
   if (argc > 1) {
@@ -56,7 +75,7 @@ int commandLine(int argc, const char* const* argv, bool inputIsTerminal, std::is
     err << "mail-plugin reads one JSON request on standard input (end it with Ctrl-D); "
            "mail-plugin --help says more.\n"
         << std::flush;
-  return run(Context{}, in, out);
+  return run(environmentContext(), in, out);
 }
 
 }  // namespace mail

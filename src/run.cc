@@ -45,10 +45,11 @@ void LineWriter::write(Json line) {
   out_.flush();
 }
 
-Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection& c) {
-  if (kind == "imap") return newImapBox(imapGrant(c));
-  if (kind == "google") return newGmail(c.accessToken);
-  return newGraph(c.accessToken);
+Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection& c,
+                                                 const Context& ctx) {
+  if (kind == "imap") return newImapBox(imapGrant(c, ctx.caFile));
+  if (kind == "google") return newGmail(c.accessToken, ctx.gmailRoot);
+  return newGraph(c.accessToken, ctx.graphRoot);
 }
 
 namespace {
@@ -144,7 +145,7 @@ int run(const Context& ctx, std::istream& in, std::ostream& out,
     return fail("The mailbox slot is bound to a " + conn.kind + conn.provider +
                 " connection; Mail takes an IMAP, Microsoft or Google one.");
   }
-  auto backend = makeBackend(kind, conn);
+  auto backend = makeBackend(kind, conn, ctx);
   if (!backend) return fail(backend.text());
   std::unique_ptr<Provider> box = std::move(*backend);
 

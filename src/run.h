@@ -35,12 +35,14 @@ class LineWriter {
 void flushStore(WatchStore& store, LineWriter& w);
 
 // Builds the back end for a kind word ("imap", "google", "microsoft") and a connection whose
-// credential has been checked. A failure is a finished sentence for the result.
-using BackendFactory =
-    std::function<Result<std::unique_ptr<Provider>>(const std::string& kind, const Connection&)>;
+// credential has been checked, reaching the services and trusting the servers the run's context
+// names. A failure is a finished sentence for the result.
+using BackendFactory = std::function<Result<std::unique_ptr<Provider>>(
+    const std::string& kind, const Connection&, const Context&)>;
 
 // The back ends this build carries.
-Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection& c);
+Result<std::unique_ptr<Provider>> defaultBackend(const std::string& kind, const Connection& c,
+                                                 const Context& ctx);
 
 // Returns the process's exit status: 0 when every instruction succeeded, 1 otherwise.
 int run(const Context& ctx, std::istream& in, std::ostream& out,

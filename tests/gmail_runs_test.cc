@@ -845,7 +845,7 @@ TEST_F(GmailRuns, EndlessHistoryEndsTheCheck) {
 }
 
 TEST_F(GmailRuns, TheFirstWatchLooksBackOverRecentUnreadMail) {
-  const std::int64_t nowMs = now().unix * 1000;
+  const std::int64_t nowMs = timeOf(localNow()).unix * 1000;
   const std::int64_t day = 24 * 3600 * 1000;
   auto recent = [&](const std::string& id, std::int64_t age, Json labels) {
     Json m = arriving(id, "Recent " + id, std::move(labels));
@@ -879,7 +879,7 @@ TEST_F(GmailRuns, MailArrivingWhileALookBackWatchStartsIsListedOnce) {
   host->config["watchLookbackDays"] = 3;
   auto justNow = [](const std::string& id, const std::string& subject) {
     Json m = arriving(id, subject);
-    m["internalDate"] = std::to_string(now().unix * 1000);
+    m["internalDate"] = std::to_string(timeOf(localNow()).unix * 1000);
     return m;
   };
   fake_->deliver(justNow("early", "Before the start"));

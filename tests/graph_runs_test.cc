@@ -1002,7 +1002,7 @@ TEST_F(GraphRuns, AFeedEntryWithoutAnArrivalTimeIsNotNew) {
 
 TEST_F(GraphRuns, TheFirstWatchLooksBackOverRecentUnreadMail) {
   const std::int64_t day = 24 * 3600;
-  auto ago = [&](std::int64_t seconds) { return rfc3339(Time::fromUnix(now().unix - seconds)); };
+  auto ago = [&](std::int64_t seconds) { return rfc3339(Time::fromUnix(timeOf(localNow()).unix - seconds)); };
   fake_->deliver(arriving("old", "Old", {{"receivedDateTime", ago(10 * day)}}));
   fake_->deliver(arriving("a", "A", {{"receivedDateTime", ago(2 * day)}}));
   fake_->deliver(arriving("b", "B", {{"receivedDateTime", ago(day)}}));
@@ -1059,7 +1059,7 @@ TEST_F(GraphRuns, AChangeToAMessageHandledLongAgoIsNotListedAgain) {
   host->config["maxResults"] = 100;
   ok({"watch"});
   fake_->clock(86400);  // the arrivals below lie in the service's past, as real ones do
-  const long long start = now().unix + 5;
+  const long long start = timeOf(localNow()).unix + 5;
   for (int i = 0; i < 250; ++i)
     fake_->deliver(arriving("h" + std::to_string(i), "Message " + std::to_string(i),
                             {{"receivedDateTime", rfc3339(Time::fromUnix(start + i))}}));

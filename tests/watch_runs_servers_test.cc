@@ -125,7 +125,7 @@ TEST_P(WatchRuns, NewMailIsListedUntilAcknowledgedOrListedFourTimes) {
 
 TEST_P(WatchRuns, TheFirstWatchLooksBackOverUnreadMailOfTheLastDays) {
   const long day = 24 * 3600;
-  const long t = static_cast<long>(now().unix);
+  const long t = static_cast<long>(timeOf(localNow()).unix);
   add("INBOX", message("Old"), false, t - 10 * day);
   add("INBOX", message("Recent read"), true, t - day);
   add("INBOX", message("Recent"), false, t - day);
@@ -282,7 +282,7 @@ TEST_P(WatchRuns, AFollowEndsOnceTheMemberRepliesInSendMode) {
   host = std::make_unique<HostSim>(
       MAIL_PLUGIN_BINARY, testing::connectionJson(c),
       JsonIn{{"mode", "send"}, {"sendAllowlist", {"@partner.org"}}});
-  add("INBOX", message("Offer-" + user), false, now().unix - 3600);
+  add("INBOX", message("Offer-" + user), false, timeOf(localNow()).unix - 3600);
   watch();
   ASSERT_EQ(host->run({"list", "follow 1 every:2h"}).status, 0);
   ASSERT_EQ(host->follows.size(), 1u);
@@ -307,8 +307,8 @@ TEST_P(WatchRuns, AnUnansweredFollowIsRemindedOncePerIntervalAndNotInQuietHours)
   ASSERT_EQ(host->follows.size(), 1u);
   // Followed three hours ago, as far as the stored document says.
   JsonIn& doc = host->follows.begin()->second;
-  doc["followed"] = rfc3339(Time::fromUnix(now().unix - 3 * 3600));
-  const Civil c = civil(Time::fromUnix(now().unix));
+  doc["followed"] = rfc3339(Time::fromUnix(timeOf(localNow()).unix - 3 * 3600));
+  const Civil c = civil(Time::fromUnix(timeOf(localNow()).unix));
   auto hhmm = [](int minutes) {
     minutes = ((minutes % 1440) + 1440) % 1440;
     char b[8];

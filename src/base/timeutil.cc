@@ -2,13 +2,29 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace mail {
 
-Time now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return Time::fromUnix(s.count());
+Stamp localNow() {
+  const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  std::time_t secs = static_cast<std::time_t>(nanos / 1'000'000'000);
+  if (nanos % 1'000'000'000 < 0) --secs;
+  // localtime_r need not read TZ itself (POSIX); tzset does, once.
+  static const bool zoneRead = (tzset(), true);
+  (void)zoneRead;
+  std::tm local{};
+  Stamp s{nanos, 0};
+  if (localtime_r(&secs, &local) != nullptr) s.offsetSeconds = static_cast<int>(local.tm_gmtoff);
+  return s;
+}
+
+Time timeOf(const Stamp& s) {
+  std::int64_t seconds = s.unixNanos / 1'000'000'000;
+  if (s.unixNanos % 1'000'000'000 < 0) --seconds;
+  return Time::fromUnix(seconds, s.offsetSeconds);
 }
 
 // Howard Hinnant's days_from_civil / civil_from_days: exact for the proleptic Gregorian calendar.

@@ -34,7 +34,18 @@ inline bool earlier(const Time& a, const Time& b) {
   return a.unix != b.unix ? a.unix < b.unix : a.millis < b.millis;
 }
 
-Time now();
+// The moment a message is dated: nanoseconds since 1970-01-01 00:00 UTC and the offset of the
+// local zone at that moment, in seconds east of UTC.
+struct Stamp {
+  std::int64_t unixNanos = 0;
+  int offsetSeconds = 0;
+};
+
+// The system clock and the local zone (TZ, else /etc/localtime). The run reads it through its
+// context (provider.h), where tests put a fixed clock instead.
+Stamp localNow();
+// The stamp's instant to the whole second (rounded down), in the stamp's own offset.
+Time timeOf(const Stamp& s);
 
 // Civil date and time in the instant's own zone.
 struct Civil {

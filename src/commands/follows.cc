@@ -110,7 +110,7 @@ Result<std::string> follow(Mailer& m, const Context& ctx, const Words& words) {
     return Failure{"Refused: this mailbox already follows " + std::to_string(kMaxFollows) +
                    " messages, the most it follows; unfollow one first. Nothing was followed."};
 
-  const std::string stamp = rfc3339(m.currentTime());
+  const std::string stamp = rfc3339(ctx.now());
   FollowDoc doc;
   doc.provider = m.box->name();
   doc.account = m.cfg.account;

@@ -123,7 +123,7 @@ std::vector<std::string> checkFollows(Mailer& m, const Context& ctx) {
   if (!store.followsMissing.empty()) return {};
   const std::vector<std::string> keys = myFollows(m);
   if (keys.empty()) return {};
-  const Time current = m.currentTime();
+  const Time current = ctx.now();
   const Quiet quiet = quietHours(m, current);
   std::vector<std::string> lines = quiet.notes;
   m.progress("checking " + std::to_string(keys.size()) + " followed messages for a reply");

@@ -87,7 +87,7 @@ Result<Time> parseSince(const std::string& text, const Time& current) {
   return kBad;
 }
 
-Result<bool> parseTerm(const std::string& word, Query& q) {
+Result<bool> parseTerm(const std::string& word, const Time& current, Query& q) {
   const std::string lower = toLower(word);
   if (lower == "unread" || lower == "is:unread") {
     q.Unread = true;
@@ -108,7 +108,7 @@ Result<bool> parseTerm(const std::string& word, Query& q) {
     return true;
   }
   if (k == "since") {
-    auto t = parseSince(value, now());
+    auto t = parseSince(value, current);
     if (!t) return t.error();
     q.Since = *t;
     return true;
@@ -132,7 +132,7 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
     }
   }
   for (const auto& word : args) {
-    auto term = parseTerm(word, q);
+    auto term = parseTerm(word, ctx.now(), q);
     if (!term) return term.error();
     if (*term) continue;
     if (!search)

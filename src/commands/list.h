@@ -14,8 +14,9 @@ namespace mail {
 
 // A max: word: its number (1 to 100) when it is one, nothing when the word is not a max term.
 Result<std::optional<int>> parseMax(const std::string& word);
-// Fills one field of the query; true when the word was a term.
-Result<bool> parseTerm(const std::string& word, Query& q);
+// Fills one field of the query; true when the word was a term. `current` is the run's time,
+// which since:Nd counts back from.
+Result<bool> parseTerm(const std::string& word, const Time& current, Query& q);
 // A date as YYYY-MM-DD (00:00 UTC), or a number of days back as Nd (00:00 UTC of that day).
 Result<Time> parseSince(const std::string& text, const Time& current);
 

@@ -121,7 +121,7 @@ Result<std::string> check(Mailer& m, const Context& ctx) {
   const WatchSpec spec = specOf(m.cfg);
   const std::string folder = m.cfg.watchFolder;
   const std::string id = watchID(m.box->name(), m.cfg.account, folder);
-  const std::string stamp = rfc3339(m.currentTime());
+  const std::string stamp = rfc3339(ctx.now());
 
   WatchDoc doc;
   std::string opening;  // the note of the back end, or the start line

@@ -149,21 +149,6 @@ bool validBoundary(std::string_view b) {
 
 }  // namespace
 
-Stamp localNow() {
-  const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-  std::time_t secs = static_cast<std::time_t>(nanos / 1'000'000'000);
-  if (nanos % 1'000'000'000 < 0) --secs;
-  // localtime_r need not read TZ itself (POSIX); tzset does, once.
-  static const bool zoneRead = (tzset(), true);
-  (void)zoneRead;
-  std::tm local{};
-  Stamp s{nanos, 0};
-  if (localtime_r(&secs, &local) != nullptr) s.offsetSeconds = static_cast<int>(local.tm_gmtoff);
-  return s;
-}
-
 std::string newMessageID(std::string_view domain, const Stamp& time) {
   return "<" + std::to_string(time.unixNanos) + ".mail-plugin@" + std::string(domain) + ">";
 }

@@ -16,18 +16,9 @@
 
 #include "provider.h"
 #include "result.h"
+#include "timeutil.h"
 
 namespace mail {
-
-// The moment a message is dated: nanoseconds since 1970-01-01 00:00 UTC and the offset of the
-// local zone at that moment, in seconds east of UTC.
-struct Stamp {
-  std::int64_t unixNanos = 0;
-  int offsetSeconds = 0;
-};
-
-// The system clock and the local zone (TZ, else /etc/localtime).
-Stamp localNow();
 
 // "<nanoseconds.mail-plugin@domain>", the domain as given.
 std::string newMessageID(std::string_view domain, const Stamp& time);
@@ -50,9 +41,10 @@ bool plain7bit(std::string_view text);
 // quoted-printable. The part always ends with CR LF.
 void writePart(std::string& message, std::string_view type, std::string_view body);
 
-// Where buildMessage takes the time and the boundary from; tests put fixed ones in.
+// Where buildMessage takes the time and the boundary from: the run's clock (Context::clock);
+// tests put fixed ones in.
 struct MessageSources {
-  std::function<Stamp()> clock = localNow;
+  std::function<Stamp()> clock;
   std::function<Result<std::string>()> boundary = newBoundary;
 };
 
@@ -62,8 +54,8 @@ struct MessageSources {
 // control character; the subject becomes RFC 2047 encoded words when it is not printable ASCII.
 // A line that would pass 998 bytes is folded at its blanks (RFC 5322 §2.2.3), a subject into
 // one encoded word per line; a value that cannot be folded so is refused. Date and Message-ID
-// are written only when From is set (the Gmail service adds its own).
+// are written only when From is set (the Gmail service adds its own), from the sources' clock.
 Result<std::string> buildMessage(bool leaveOutBcc, const Outgoing& msg,
-                                 const MessageSources& sources = {});
+                                 const MessageSources& sources);
 
 }  // namespace mail

@@ -52,7 +52,7 @@ void show(Mailer& m, const Context& ctx, const std::vector<std::string>& ids) {
   if (!appended) return;
   if (doc.shown.size() > kSeenCapacity)
     doc.shown.erase(doc.shown.begin(), doc.shown.end() - kSeenCapacity);
-  doc.updated = rfc3339(now());
+  doc.updated = rfc3339(ctx.now());
   m.store->seen[id] = std::move(doc);
   m.store->change(id);
 }

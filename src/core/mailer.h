@@ -28,10 +28,6 @@ struct Mailer {
   // The writer scrubs every line; commands that cut a text scrub it first, so that no cut can
   // leave part of a secret behind. Never null in a run.
   const Redactor* redactor = nullptr;
-  // The clock the commands read; the system clock when unset. Tests set it to a fixed instant.
-  std::function<Time()> clock;
-
-  Time currentTime() const { return clock ? clock() : now(); }
   // A text with every secret scrubbed, for one that is about to be cut.
   std::string scrubbed(std::string text) const {
     return redactor ? redactor->str(std::move(text)) : text;

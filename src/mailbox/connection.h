@@ -34,7 +34,10 @@ struct ImapGrant {
   std::string Password;
   Endpoint IMAP;
   Endpoint SMTP;
+  // A PEM file whose certificates are the only roots trusted for both servers; empty: the
+  // system's roots. The run's test CA (Context::caFile).
+  std::string TrustFile;
 };
-ImapGrant imapGrant(const Connection& c);
+ImapGrant imapGrant(const Connection& c, std::string trustFile);
 
 }  // namespace mail

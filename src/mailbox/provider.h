@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,9 +23,23 @@ namespace mail {
 
 // The context of one instruction. The REST back ends hand it to their requests: none of them
 // runs past its deadline, so an instruction's network work ends in bounded time however
-// slowly a service answers.
+// slowly a service answers. The top of the program fills it in once from the
+// process's environment; below it, nothing reads the environment or the system clock for these.
 struct Context {
+  // When this instruction's network work must be done.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The wall clock with the local zone's offset; tests put a fixed one in.
+  std::function<Stamp()> clock = localNow;
+  // Test services in place of Google's and Microsoft's (MAIL_PLUGIN_TEST_GMAIL_BASE and
+  // MAIL_PLUGIN_TEST_GRAPH_BASE); empty for the real ones.
+  std::string gmailRoot;
+  std::string graphRoot;
+  // A PEM file whose certificates are the only roots trusted for IMAP and SMTP
+  // (MAIL_PLUGIN_TEST_CA_FILE); empty for the system's roots.
+  std::string caFile;
+
+  // The clock's instant to the second, in UTC.
+  Time now() const { return Time::fromUnix(timeOf(clock()).unix); }
 };
 
 // How long one instruction's network work may take, all requests together.

@@ -157,11 +157,10 @@ bool isIpLiteral(std::string_view host) {
   return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-TlsSettings tlsSettingsFor(std::string_view host) {
+TlsSettings tlsSettingsFor(std::string_view host, const std::string& trustFile) {
   TlsSettings s;
   s.serverName = std::string(host);
-  const char* path = std::getenv("MAIL_PLUGIN_TEST_CA_FILE");
-  if (path && *path) s.trustedPem = readSmallFile(path);
+  if (!trustFile.empty()) s.trustedPem = readSmallFile(trustFile.c_str());
   return s;
 }
 

@@ -43,11 +43,11 @@ struct TlsSettings {
   std::optional<std::string> trustedPem;
 };
 
-// The settings for connecting to `host`, TLS 1.2 at least. MAIL_PLUGIN_TEST_CA_FILE is read
-// now, at every call: when it is set, non-empty and names a readable file, the certificates in
-// that file are the only trusted roots (a file without any trusts nothing); an unreadable file
-// is ignored and the system's roots are used.
-TlsSettings tlsSettingsFor(std::string_view host);
+// The settings for connecting to `host`, TLS 1.2 at least. trustFile (the run's test CA, empty
+// otherwise) is read now, at every call: when it names a readable file, the certificates in that
+// file are the only trusted roots (a file without any trusts nothing); an unreadable file is
+// ignored and the system's roots are used.
+TlsSettings tlsSettingsFor(std::string_view host, const std::string& trustFile);
 
 class TlsStream {
  public:

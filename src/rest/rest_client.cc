@@ -121,11 +121,10 @@ bool isRedirect(long code) {
 
 }  // namespace
 
-std::string restBase(const char* overrideVariable, std::string_view defaultRoot,
+std::string restBase(std::string_view root, std::string_view defaultRoot,
                      std::string_view servicePath) {
-  const char* set = std::getenv(overrideVariable);
-  std::string root = set != nullptr && *set != '\0' ? std::string(set) : std::string(defaultRoot);
-  return withoutTrailingSlashes(withoutTrailingSlashes(std::move(root)) + std::string(servicePath));
+  std::string chosen(root.empty() ? defaultRoot : root);
+  return withoutTrailingSlashes(withoutTrailingSlashes(std::move(chosen)) + std::string(servicePath));
 }
 
 std::string formEncode(const QueryValues& query) {

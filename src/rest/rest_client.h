@@ -136,9 +136,10 @@ class RestClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// The service root: the override variable's value when it is set and not empty, else
-// defaultRoot; trailing "/" removed, the service path appended, trailing "/" removed again.
-std::string restBase(const char* overrideVariable, std::string_view defaultRoot,
+// The service root: root when it is not empty (the run's test service, Context::gmailRoot or
+// graphRoot), else defaultRoot; trailing "/" removed, the service path appended, trailing "/"
+// removed again.
+std::string restBase(std::string_view root, std::string_view defaultRoot,
                      std::string_view servicePath);
 
 // The query part without its "?": key=value pairs joined by "&", keys in byte order, the values

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 namespace mail {
@@ -138,6 +140,27 @@ TEST(InternalDate, RefusesMalformedDates) {
       "117-Jul-1996 02:44:25 +0000",
   };
   for (const char* in : refused) EXPECT_FALSE(parseInternalDate(in)) << in;
+}
+
+TEST(LocalNow, FollowsTheSystemClockAndTheLocalZone) {
+  const auto before = std::chrono::system_clock::now();
+  const Stamp s = localNow();
+  const auto after = std::chrono::system_clock::now();
+  const auto nanos = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_GE(s.unixNanos, nanos(before));
+  EXPECT_LE(s.unixNanos, nanos(after));
+  std::time_t secs = static_cast<std::time_t>(s.unixNanos / 1'000'000'000);
+  std::tm local{};
+  ASSERT_NE(localtime_r(&secs, &local), nullptr);
+  EXPECT_EQ(s.offsetSeconds, local.tm_gmtoff);
+}
+
+TEST(TimeOf, WholeSecondsRoundedDownInTheStampsOffset) {
+  EXPECT_EQ(rfc5322(timeOf(Stamp{1'797'463'800'999'999'999, 3600})),
+            "Thu, 17 Dec 2026 00:30:00 +0100");
+  EXPECT_EQ(timeOf(Stamp{-1, 0}).unix, -1);  // before 1970 too
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ struct ChangesTest : ::testing::Test, testing::MailerRig {
     box.subjectMap = IdMap{{"1", "Budget"}, {"2", "Plan\nB"}};
   }
   Result<std::string> move(std::vector<std::string> args) {
-    return moveMessages(m, Context{}, "move", args);
+    return moveMessages(m, ctx(), "move", args);
   }
   Result<std::string> label(std::vector<std::string> args) {
-    return moveMessages(m, Context{}, "label", args);
+    return moveMessages(m, ctx(), "label", args);
   }
   std::vector<std::string> changeOps() const {
     std::vector<std::string> ops;
@@ -69,7 +69,7 @@ TEST_F(ChangesTest, IdsPastTheLimitAreNotRead) {
 }
 
 TEST_F(ChangesTest, MarkingChangesReadStateAndPublishesEachId) {
-  auto out = markRead(m, Context{}, {"1,2"}, false);
+  auto out = markRead(m, ctx(), {"1,2"}, false);
   ASSERT_TRUE(out) << out.text();
   EXPECT_EQ(*out, "Marked 2 messages unread: 1, 2.");
   EXPECT_EQ(progress, std::vector<std::string>{"mark-unread on 2 messages"});
@@ -81,18 +81,18 @@ TEST_F(ChangesTest, MarkingChangesReadStateAndPublishesEachId) {
   EXPECT_EQ(mustJSON(events[1].second),
             "{\"action\":\"changed\",\"change\":\"unread\",\"id\":\"2\",\"mailbox\":"
             "\"Me@Example.com\",\"subject\":\"Plan B\"}");
-  EXPECT_EQ(*markRead(m, Context{}, {"1"}, true), "Marked 1 messages read: 1.");
+  EXPECT_EQ(*markRead(m, ctx(), {"1"}, true), "Marked 1 messages read: 1.");
 }
 
 TEST_F(ChangesTest, MarkingIsRefusedWhenOffAndFailsWithoutEvents) {
   m.cfg.markRead = false;
-  EXPECT_EQ(markRead(m, Context{}, {"1"}, false).text(),
+  EXPECT_EQ(markRead(m, ctx(), {"1"}, false).text(),
             "Refused: mark-read and mark-unread are off; a person turns on markRead in this "
             "member's settings. Nothing was changed.");
   EXPECT_TRUE(box.calls.empty());
   m.cfg.markRead = true;
   box.failures["setRead"] = "No message 2 in this mailbox.";
-  EXPECT_EQ(markRead(m, Context{}, {"1", "2"}, true).text(), "No message 2 in this mailbox.");
+  EXPECT_EQ(markRead(m, ctx(), {"1", "2"}, true).text(), "No message 2 in this mailbox.");
   EXPECT_TRUE(events.empty());
 }
 
@@ -118,7 +118,7 @@ TEST_F(ChangesTest, RefusalsComeBeforeTheMailboxIsAsked) {
   };
   for (const auto& c : cases) {
     m.cfg.moveTo = c.moveTo;
-    auto got = moveMessages(m, Context{}, c.word, c.args);
+    auto got = moveMessages(m, ctx(), c.word, c.args);
     const std::string want = c.error;
     EXPECT_EQ(got.text(), want.back() == ' ' ? want + kHelpText : want) << c.word;
   }

@@ -27,7 +27,7 @@ struct FollowUpTest : ::testing::Test, testing::MailerRig {
   std::vector<std::string> run() {
     m.quiet = true;
     events.clear();
-    return checkFollows(m, Context{});
+    return checkFollows(m, ctx());
   }
   std::string text() {
     std::string out;

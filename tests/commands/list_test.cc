@@ -64,20 +64,26 @@ TEST(ParseSince, DatesAndDaysBackCutToMidnightUtc) {
 
 TEST(ParseTerm, FillsOneFieldPerTerm) {
   Query q;
-  EXPECT_TRUE(*parseTerm("IS:UNREAD", q));
+  const Time current = *parseRfc3339("2026-12-17T12:00:00Z");
+  auto parseTermAt = [&](const std::string& word, Query& query) {
+    return parseTerm(word, current, query);
+  };
+  EXPECT_TRUE(*parseTermAt("IS:UNREAD", q));
   EXPECT_TRUE(q.Unread);
-  EXPECT_TRUE(*parseTerm("in:Archive", q));
-  EXPECT_TRUE(*parseTerm("Label:Work:Urgent", q));  // later term replaces; split at first colon
+  EXPECT_TRUE(*parseTermAt("in:Archive", q));
+  EXPECT_TRUE(*parseTermAt("Label:Work:Urgent", q));  // later term replaces; split at first colon
   EXPECT_EQ(q.Folder, "Work:Urgent");
-  EXPECT_TRUE(*parseTerm("from:Boss", q));
+  EXPECT_TRUE(*parseTermAt("from:Boss", q));
   EXPECT_EQ(q.From, "Boss");
-  EXPECT_TRUE(*parseTerm("subject:two words", q));
+  EXPECT_TRUE(*parseTermAt("subject:two words", q));
   EXPECT_EQ(q.Subject, "two words");
-  EXPECT_FALSE(*parseTerm("hello", q));
-  EXPECT_FALSE(*parseTerm("to:someone", q));
-  EXPECT_EQ(parseTerm("folder:", q).text(), "folder: needs a value, as in folder:something.");
-  EXPECT_EQ(parseTerm("Subject:", q).text(), "Subject: needs a value, as in Subject:something.");
-  EXPECT_EQ(parseTerm("since:2024-02-30", q).text(), kSinceText);
+  EXPECT_FALSE(*parseTermAt("hello", q));
+  EXPECT_FALSE(*parseTermAt("to:someone", q));
+  EXPECT_EQ(parseTermAt("folder:", q).text(), "folder: needs a value, as in folder:something.");
+  EXPECT_EQ(parseTermAt("Subject:", q).text(), "Subject: needs a value, as in Subject:something.");
+  EXPECT_EQ(parseTermAt("since:2024-02-30", q).text(), kSinceText);
+  EXPECT_TRUE(*parseTermAt("since:2d", q));  // counted back from the run's time
+  EXPECT_EQ(rfc3339(q.Since), "2026-12-15T00:00:00Z");
 }
 
 Summary summary(int i) {

@@ -33,7 +33,7 @@ struct WatchTest : ::testing::Test, testing::MailerRig {
   Result<std::string> watch() {
     m.quiet = true;
     events.clear();
-    return check(m, Context{});
+    return check(m, ctx());
   }
   void arrive(std::vector<Summary> found, std::string note = "") {
     box.nextSteps.push_back(WatchStep{Position{ImapPosition{7, 200}, {}, {}}, std::move(found),

@@ -867,20 +867,5 @@ TEST(NewMessageId, NanosecondsAndDomain) {
   EXPECT_EQ(newMessageID("", Stamp{42, 0}), "<42.mail-plugin@>");
 }
 
-TEST(LocalNow, FollowsTheSystemClockAndTheLocalZone) {
-  const auto before = std::chrono::system_clock::now();
-  const Stamp s = localNow();
-  const auto after = std::chrono::system_clock::now();
-  const auto nanos = [](auto t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  };
-  EXPECT_GE(s.unixNanos, nanos(before));
-  EXPECT_LE(s.unixNanos, nanos(after));
-  std::time_t secs = static_cast<std::time_t>(s.unixNanos / 1'000'000'000);
-  std::tm local{};
-  ASSERT_NE(localtime_r(&secs, &local), nullptr);
-  EXPECT_EQ(s.offsetSeconds, local.tm_gmtoff);
-}
-
 }  // namespace
 }  // namespace mail

@@ -28,14 +28,16 @@ TEST_F(LedgerTest, HashesNameAccountAndText) {
 }
 
 TEST_F(LedgerTest, ShowRecordsOnceAndMarksTheDocumentChanged) {
-  show(m, Context{}, {"42", "43", "42"});
+  Context run;  // the document is dated by the run's clock, not the machine's
+  run.clock = [] { return Stamp{1'797'000'000'123'456'789, 3600}; };
+  show(m, run, {"42", "43", "42"});
   ASSERT_EQ(store.changed, std::vector<std::string>{"seen-0a15fc93da1dafe6"});
   const SeenDoc& doc = store.seen["seen-0a15fc93da1dafe6"];
   EXPECT_EQ(doc.provider, "IMAP");
   EXPECT_EQ(doc.account, "Member@Example.com");
   EXPECT_EQ(doc.shown.size(), 2u);
   EXPECT_EQ(doc.shown[0], "a907713743b89032");
-  EXPECT_EQ(doc.updated.size(), 20u);
+  EXPECT_EQ(doc.updated, "2026-12-11T14:40:00Z");
 
   store.changed.clear();
   show(m, Context{}, {"43", "42"});  // nothing new: not changed, not written

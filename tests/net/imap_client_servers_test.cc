@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ImapServers, ::testing::ValuesIn(imapServerNam
 ImapClientOptions options(Security security, const std::string& host = "localhost") {
   ImapClientOptions o;
   o.security = security;
-  o.tls = tlsSettingsFor(host);  // trusts the test CA through MAIL_PLUGIN_TEST_CA_FILE
+  o.tls = tlsSettingsFor(host, env()->caFile);  // trusts the test CA
   o.dialTimeout = 5s;
   o.ioTimeout = 10s;
   o.commandTimeout = 20s;

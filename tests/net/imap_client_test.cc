@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "imap_buffer_source.h"
 #include "imap_dump.h"
 #include "scripted_peer.h"
 #include "test_pki.h"
@@ -592,7 +593,10 @@ TEST(ImapClientFetch, AHundredLargeEnvelopesFitOneCommand) {
               " ENVELOPE (NIL \"" + subject + "\" NIL NIL NIL NIL NIL NIL NIL NIL))\n";
   }
   ScriptedPeer peer = tlsPeer(script + "S: a2 OK done");
-  auto client = loggedIn(peer);
+  // 6.4 MB through an instrumented build takes seconds: the time is not what is tested.
+  ImapClientOptions o = options(Security::kTls);
+  o.commandTimeout = 60s;
+  auto client = loggedIn(peer, o);
   ASSERT_TRUE(client);
   std::vector<std::uint32_t> uids;
   for (std::uint32_t i = 1; i <= 100; ++i) uids.push_back(i);
@@ -1367,22 +1371,7 @@ TEST(ImapUidSet, TellsItsLowestUidsAndWhatItCovers) {
   EXPECT_TRUE(ImapUidSet::range(100, std::nullopt).covers(*ImapUidSet::parse("100,4294967295")));
 }
 
-// Responses from a buffer, for the matching of answers without a connection.
-class BufferSource : public ImapByteSource {
- public:
-  explicit BufferSource(std::string data) : data_(std::move(data)) {}
-  ImapResult<std::size_t> read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size()) return ImapError{ImapError::Kind::kBroken, "", "", "", "end"};
-    const std::size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
+using testing::BufferSource;
 
 // 280,000 empty answers (5 MB) once took minutes of CPU to match against each other; they are
 // refused after a few, without waiting for the rest.

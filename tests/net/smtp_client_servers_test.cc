@@ -34,7 +34,7 @@ std::string why() {
 SmtpClientOptions options(Security security) {
   SmtpClientOptions o;
   o.security = security;
-  o.tls = tlsSettingsFor("localhost");  // trusts the test CA through MAIL_PLUGIN_TEST_CA_FILE
+  o.tls = tlsSettingsFor("localhost", env()->caFile);  // trusts the test CA
   o.dialTimeout = 5s;
   o.conversationTimeout = 20s;
   return o;
@@ -188,7 +188,7 @@ TEST(SmtpDovecot, ARelayedMessageIsDeliveredToTheRecipientsMailbox) {
     EXPECT_EQ(sunk[0].lmtp, std::vector<std::string>{user + " 250 delivered"}) << inst->name;
 
     ImapClientOptions io;
-    io.tls = tlsSettingsFor("localhost");
+    io.tls = tlsSettingsFor("localhost", env()->caFile);
     io.dialTimeout = 5s;
     io.ioTimeout = 10s;
     io.commandTimeout = 20s;

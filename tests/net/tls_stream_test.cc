@@ -318,59 +318,34 @@ TEST(TlsStream, ImplicitTlsHandshakeCountsAgainstTheDialTimeOut) {
   o.dialTimeout = 300ms;
   o.ioTimeout = 20s;
   const auto start = std::chrono::steady_clock::now();
-  auto s = TlsStream::dialTls("127.0.0.1", peer.port(), tlsSettingsFor("127.0.0.1"), o);
+  auto s = TlsStream::dialTls("127.0.0.1", peer.port(), tlsSettingsFor("127.0.0.1", ""), o);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, NetError::Kind::kConnect) << describe(s.error());
   EXPECT_LT(took, 5s);
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* value) {
-    if (const char* old = std::getenv("MAIL_PLUGIN_TEST_CA_FILE")) old_ = old;
-    if (value) {
-      ::setenv("MAIL_PLUGIN_TEST_CA_FILE", value, 1);
-    } else {
-      ::unsetenv("MAIL_PLUGIN_TEST_CA_FILE");
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv("MAIL_PLUGIN_TEST_CA_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("MAIL_PLUGIN_TEST_CA_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(TlsSettingsFor, ReadsTheTrustFileEachTime) {
   const std::string dir = ::testing::TempDir();
   const std::string file = dir + "/tls_settings_ca.pem";
   std::ofstream(file) << "first";
   struct Case {
-    const char* env;
+    std::string trustFile;
     std::optional<std::string> trusted;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt},                // system roots
-      {"", std::nullopt},                     // empty: system roots
+      {"", std::nullopt},                     // none: system roots
       {"/nonexistent/ca.pem", std::nullopt},  // unreadable: ignored
       {"/", std::nullopt},                    // a directory is not a readable file
-      {file.c_str(), std::string("first")},   // exactly the file's content
+      {file, std::string("first")},           // exactly the file's content
   };
   for (const Case& c : cases) {
-    EnvGuard env(c.env);
-    const TlsSettings s = tlsSettingsFor("mail.example.org");
+    const TlsSettings s = tlsSettingsFor("mail.example.org", c.trustFile);
     EXPECT_EQ(s.serverName, "mail.example.org");
-    EXPECT_EQ(s.trustedPem, c.trusted) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(s.trustedPem, c.trusted) << c.trustFile;
   }
-  EnvGuard env(file.c_str());
   std::ofstream(file) << "second";
-  EXPECT_EQ(tlsSettingsFor("x").trustedPem, std::optional<std::string>("second"));
+  EXPECT_EQ(tlsSettingsFor("x", file).trustedPem, std::optional<std::string>("second"));
   std::remove(file.c_str());
 }
 

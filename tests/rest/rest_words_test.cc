@@ -30,18 +30,13 @@ TEST(RestEncoding, AnIdIsOnePathSegment) {
   EXPECT_EQ(pathSegment(""), "");
 }
 
-TEST(RestEncoding, TheServiceRootComesFromTheOverrideOrTheDefault) {
-  const char* var = "MAIL_TEST_REST_ROOT";
-  ::unsetenv(var);
-  EXPECT_EQ(restBase(var, kGmailRoot, "/gmail/v1/users/me"),
+TEST(RestEncoding, TheServiceRootIsTheRunsOrTheDefault) {
+  EXPECT_EQ(restBase("", kGmailRoot, "/gmail/v1/users/me"),
             "https://gmail.googleapis.com/gmail/v1/users/me");
-  ::setenv(var, "", 1);
-  EXPECT_EQ(restBase(var, "https://graph.microsoft.com/", "/v1.0/"),
+  EXPECT_EQ(restBase("", "https://graph.microsoft.com/", "/v1.0/"),
             "https://graph.microsoft.com/v1.0");
-  ::setenv(var, "http://127.0.0.1:8080///", 1);
-  EXPECT_EQ(restBase(var, kGmailRoot, "/gmail/v1/users/me"),
+  EXPECT_EQ(restBase("http://127.0.0.1:8080///", kGmailRoot, "/gmail/v1/users/me"),
             "http://127.0.0.1:8080/gmail/v1/users/me");
-  ::unsetenv(var);
 }
 
 TEST(RestEncoding, ErrorTextsNameTheirKind) {

@@ -1,5 +1,5 @@
 // A mailer for calling commands directly: the fake back end, a usable store, a clock the test
-// sets, and the events and progress texts the commands wrote.
+// sets (read through ctx()), and the events and progress texts the commands wrote.
 #pragma once
 
 #include <string>
@@ -29,12 +29,17 @@ struct MailerRig {
     m.cfg.account = "Me@Example.com";
     m.progress = [this](const std::string& s) { progress.push_back(s); };
     m.publish = [this](const std::string& t, const Json& p) { events.push_back({t, p}); };
-    m.clock = [this] { return clock; };
   }
   MailerRig(const MailerRig&) = delete;
   MailerRig& operator=(const MailerRig&) = delete;
 
   void at(const char* rfc3339Time) { clock = *parseRfc3339(rfc3339Time); }
+  // The context the commands get: its clock reads the rig's.
+  Context ctx() const {
+    Context c;
+    c.clock = [this] { return Stamp{clock.unix * 1'000'000'000, clock.offsetSeconds}; };
+    return c;
+  }
 };
 
 }  // namespace mail::testing

@@ -80,7 +80,7 @@ RunOutput runText(const std::string& request, FakeProvider* box) {
   RunOutput out;
   std::istringstream in(request);
   std::ostringstream os;
-  out.status = run(Context{}, in, os, [&](const std::string& kind, const Connection&) {
+  out.status = run(Context{}, in, os, [&](const std::string& kind, const Connection&, const Context&) {
     out.backendKind = kind;
     return Result<std::unique_ptr<Provider>>(std::make_unique<Borrowed>(box));
   });

@@ -133,7 +133,7 @@ std::string imapText(const ImapError& e) { return e.dump(); }
 ImapResult<std::unique_ptr<ImapClient>> signIn(const ServerEnv& env, const ServerInstance& inst,
                                                const std::string& user) {
   ImapClientOptions o;
-  o.tls = tlsSettingsFor(env.host);
+  o.tls = tlsSettingsFor(env.host, env.caFile);
   auto client = ImapClient::connect(env.host, inst.imapsPort, o);
   if (!client) return client;
   if (auto in = (*client)->login(user, passwordOf(env, user)); !in) return in.error();
@@ -161,7 +161,7 @@ std::string appendOverImap(const ServerEnv& env, const ServerInstance& inst,
   }
   std::vector<std::string> flags;
   if (seen) flags.push_back("\\Seen");
-  const Time when = arrived != 0 ? Time::fromUnix(arrived) : now();
+  const Time when = arrived != 0 ? Time::fromUnix(arrived) : timeOf(localNow());
   auto added = c.append(folder, message, flags, when);
   if (!added) {
     appender.client.reset();
@@ -412,7 +412,7 @@ std::string deleteFolder(const ServerEnv& env, const ServerInstance& inst,
   if (auto e = addUser(env, inst, user); !e.empty()) return e;
   // The client under test has no DELETE (the program never deletes), so this session speaks
   // the few lines it needs itself.
-  auto stream = TlsStream::dialTls(env.host, inst.imapsPort, tlsSettingsFor(env.host), {});
+  auto stream = TlsStream::dialTls(env.host, inst.imapsPort, tlsSettingsFor(env.host, env.caFile), {});
   if (!stream) return "cannot reach " + inst.name;
   auto quoted = [](const std::string& s) {
     std::string q = "\"";
@@ -441,7 +441,7 @@ std::string deleteFolder(const ServerEnv& env, const ServerInstance& inst,
 const ServerEnv* testServers() {
   static const std::optional<ServerEnv> e = [] {
     auto loaded = loadServerEnv();
-    
+    // The programs the suites run read the test CA from their environment.
     if (loaded) ::setenv("MAIL_PLUGIN_TEST_CA_FILE", loaded->caFile.c_str(), 1);
     return loaded;
   }();

@@ -100,7 +100,7 @@ class ServerRowTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<ImapClient> session() const {
     using namespace std::chrono_literals;
     ImapClientOptions o;
-    o.tls = tlsSettingsFor(testServers()->host);
+    o.tls = tlsSettingsFor(testServers()->host, testServers()->caFile);
     o.dialTimeout = 5s;
     o.ioTimeout = 10s;
     o.commandTimeout = 20s;

@@ -459,15 +459,11 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
   return msg;
 }
 
-std::unique_ptr<Provider> newGmail(std::string accessToken, RestClientOptions options) {
-  auto api = std::make_unique<RestClient>(
-      restBase("MAIL_PLUGIN_TEST_GMAIL_BASE", kGmailRoot, "/gmail/v1/users/me"),
-      std::move(accessToken), options);
+std::unique_ptr<Provider> newGmail(std::string accessToken, std::string_view root,
+                                   RestClientOptions options) {
+  auto api = std::make_unique<RestClient>(restBase(root, kGmailRoot, "/gmail/v1/users/me"),
+                                          std::move(accessToken), options);
   return std::make_unique<GmailBox>(std::move(api));
-}
-
-std::unique_ptr<Provider> newGmail(std::string accessToken) {
-  return newGmail(std::move(accessToken), RestClientOptions{});
 }
 
 }  // namespace mail

@@ -81,7 +81,7 @@ Status GmailBox::label(const Context& ctx, const std::vector<std::string>& ids,
 Result<Report> GmailBox::upload(const Context& ctx, const Outgoing& msg, bool send) {
   // Gmail sends to the Bcc recipients named in the uploaded header and leaves that line out of
   // what the other recipients get, so it stays in.
-  auto message = buildMessage(false, msg);
+  auto message = buildMessage(false, msg, MessageSources{ctx.clock});
   if (!message) return message.error();
   Json payload{{"raw", base64Encode(*message, Base64Alphabet::kUrl, Base64Padding::kPadded)}};
   if (!msg.Thread.empty()) payload["threadId"] = msg.Thread;

@@ -80,14 +80,11 @@ std::optional<HistoryPage> readHistoryPage(const JsonIn& answer) {
   return page;
 }
 
-// The moment `days` calendar days before now in the local zone: the same clock time on the
+// The moment `days` calendar days before `now` in its local zone: the same clock time on the
 // local date that many days back.
-Time daysBack(int days) {
-  const Stamp s = localNow();
-  std::int64_t seconds = s.unixNanos / 1000000000;
-  if (s.unixNanos % 1000000000 < 0) --seconds;
-  return Time::fromUnix(seconds - static_cast<std::int64_t>(days) * kSecondsPerDay,
-                        s.offsetSeconds);
+Time daysBack(const Stamp& now, int days) {
+  const Time t = timeOf(now);
+  return Time::fromUnix(t.unix - static_cast<std::int64_t>(days) * kSecondsPerDay, t.offsetSeconds);
 }
 
 // Whether a reply's time lies after the original arrived; a time not known never does, and
@@ -134,7 +131,7 @@ Result<WatchStep> GmailBox::watchStart(const Context& ctx, const WatchSpec& spec
   Query q;
   q.Folder = spec.folder;
   q.Unread = spec.unreadOnly;
-  q.Since = daysBack(spec.lookback);
+  q.Since = daysBack(ctx.clock(), spec.lookback);
   q.Max = spec.max;
   auto listed = list(ctx, q);
   if (!listed) return listed.error();

@@ -519,15 +519,11 @@ Result<std::pair<std::string, std::string>> GraphBox::renderedBody(const Context
   return out;
 }
 
-std::unique_ptr<Provider> newGraph(std::string accessToken, RestClientOptions options) {
-  auto api = std::make_unique<RestClient>(
-      restBase("MAIL_PLUGIN_TEST_GRAPH_BASE", kGraphRoot, "/v1.0"), std::move(accessToken),
-      options);
+std::unique_ptr<Provider> newGraph(std::string accessToken, std::string_view root,
+                                   RestClientOptions options) {
+  auto api = std::make_unique<RestClient>(restBase(root, kGraphRoot, "/v1.0"),
+                                          std::move(accessToken), options);
   return std::make_unique<GraphBox>(std::move(api));
-}
-
-std::unique_ptr<Provider> newGraph(std::string accessToken) {
-  return newGraph(std::move(accessToken), RestClientOptions{});
 }
 
 }  // namespace mail

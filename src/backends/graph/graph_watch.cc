@@ -81,7 +81,7 @@ Result<WatchStep> GraphBox::watchStart(const Context& ctx, const WatchSpec& spec
     auto answer = api_->call(ctx, probe);
     if (!answer) return graphFailure(answer.error(), kGraphReadWriteScope);
   }
-  const Time clock = api_->serviceNow().value_or(now());
+  const Time clock = api_->serviceNow().value_or(ctx.now());
   const Time since = Time::fromUnix(
       clock.unix - static_cast<std::int64_t>(std::max(spec.lookback, 0)) * kSecondsPerDay);
   GraphPosition start;
@@ -142,7 +142,7 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
     }
     auto page = readFeedPage(*answer);
     if (!page) return graphUnreadable(kGraphReadWriteScope);
-    const Time clock = api_->serviceNow().value_or(now());  // as of this answer
+    const Time clock = api_->serviceNow().value_or(ctx.now());  // as of this answer
 
     // Every new entry of the page is reported, however many the service put on it (it may
     // ignore the page size asked for): an entry left for a later reading of the same page would

@@ -126,7 +126,7 @@ Result<std::unique_ptr<ImapClient>> ImapBox::connect() const {
   ImapClientOptions options;
   options.security = asciiLower(e.Security) == "tls" ? ImapClientOptions::Security::kTls
                                                      : ImapClientOptions::Security::kStartTls;
-  options.tls = tlsSettingsFor(e.Host);
+  options.tls = tlsSettingsFor(e.Host, g_.TrustFile);
   options.dialTimeout = std::chrono::seconds(30);
   auto client = ImapClient::connect(e.Host, static_cast<int>(e.Port), std::move(options));
   if (!client) {

@@ -26,14 +26,9 @@ std::string smtpUser(const ImapGrant& g) {
   return g.Username.find('@') != std::string::npos ? g.Username : g.Account;
 }
 
-Time stampTime(const Stamp& s) {
-  const std::int64_t seconds = s.unixNanos / 1000000000;
-  return Time::fromUnix(seconds, s.offsetSeconds);
-}
-
 }  // namespace
 
-Result<Report> ImapBox::draft(const Context&, const Outgoing& msg) {
+Result<Report> ImapBox::draft(const Context& ctx, const Outgoing& msg) {
   auto found = findFolder("Drafts");
   if (!found) return found.error();
   if (!found->found)
@@ -43,13 +38,13 @@ Result<Report> ImapBox::draft(const Context&, const Outgoing& msg) {
   Outgoing out = msg;
   out.From = g_.Account;
   out.MessageID.clear();
-  const Stamp now = localNow();
+  const Stamp now = ctx.clock();
   auto message = buildMessage(false, out, MessageSources{[now] { return now; }, newBoundary});
   if (!message) return message.error();
 
   auto c = client();
   if (!c) return c.error();
-  auto appended = (*c)->append(drafts, *message, {"\\Draft", "\\Seen"}, stampTime(now));
+  auto appended = (*c)->append(drafts, *message, {"\\Draft", "\\Seen"}, timeOf(now));
   if (!appended) {
     if (appended.error().isStatus() || appended.error().kind == ImapError::Kind::kInvalid) {
       const std::string text = withoutFinalStop(imapFailure("save the draft", appended.error()).text);
@@ -185,7 +180,7 @@ std::string ImapBox::fileInSent(const std::string& message, const std::string& m
   return appended ? "" : notFiled;
 }
 
-Result<Report> ImapBox::send(const Context&, const Outgoing& msg) {
+Result<Report> ImapBox::send(const Context& ctx, const Outgoing& msg) {
   const Endpoint& s = g_.SMTP;
   if (s.Host.empty() || s.Port == 0)
     return Failure{
@@ -205,7 +200,7 @@ Result<Report> ImapBox::send(const Context&, const Outgoing& msg) {
 
   Outgoing out = msg;
   out.From = g_.Account;
-  const Stamp now = localNow();
+  const Stamp now = ctx.clock();
   out.MessageID = newMessageID(domainOf(g_.Account), now);
   // Built before any connection is made: a message that cannot be written never reaches the
   // server, and the conversation's deadline is not spent on building.
@@ -215,7 +210,7 @@ Result<Report> ImapBox::send(const Context&, const Outgoing& msg) {
   SmtpClientOptions options;
   options.security = asciiLower(s.Security) == "tls" ? SmtpClientOptions::Security::kTls
                                                      : SmtpClientOptions::Security::kStartTls;
-  options.tls = tlsSettingsFor(s.Host);
+  options.tls = tlsSettingsFor(s.Host, g_.TrustFile);
   options.dialTimeout = std::chrono::seconds(30);
   options.conversationTimeout = std::chrono::seconds(60);
   auto client = SmtpClient::connect(s.Host, static_cast<int>(s.Port), std::move(options));
@@ -238,7 +233,7 @@ Result<Report> ImapBox::send(const Context&, const Outgoing& msg) {
 
   Report report;
   report.report = "Sent from " + g_.Account + " over SMTP." +
-                  fileInSent(*message, out.MessageID, stampTime(now));
+                  fileInSent(*message, out.MessageID, timeOf(now));
   report.made.ID = out.MessageID;
   report.made.Thread = out.MessageID;
   return report;

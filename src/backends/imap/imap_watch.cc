@@ -22,11 +22,11 @@ bool markedSent(const ImapListed& box) {
   return std::find(box.attributes.begin(), box.attributes.end(), "\\Sent") != box.attributes.end();
 }
 
-// The calendar day (UTC) `days` days before now, for SEARCH SINCE. A look-back reaching
+// The calendar day (UTC) `days` days before `now`, for SEARCH SINCE. A look-back reaching
 // before 1970 searches from then: no mail is older, and IMAP cannot write a year before 1.
-ImapDate daysAgo(int days) {
+ImapDate daysAgo(const Time& now, int days) {
   const std::int64_t back = static_cast<std::int64_t>(days) * kSecondsPerDay;
-  const Civil c = civil(Time::fromUnix(std::max<std::int64_t>(now().unix - back, 0)));
+  const Civil c = civil(Time::fromUnix(std::max<std::int64_t>(now.unix - back, 0)));
   return ImapDate{c.year, c.month, c.day};
 }
 
@@ -105,7 +105,7 @@ Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original
   return std::optional<SentReply>{};
 }
 
-Result<WatchStep> ImapBox::watchStart(const Context&, const WatchSpec& spec) {
+Result<WatchStep> ImapBox::watchStart(const Context& ctx, const WatchSpec& spec) {
   auto full = folder(spec.folder);
   if (!full) return full.error();
   auto status = examine(*full);
@@ -126,7 +126,7 @@ Result<WatchStep> ImapBox::watchStart(const Context&, const WatchSpec& spec) {
   step.position.IMAP = at;
   if (spec.lookback <= 0) return step;
 
-  std::vector<ImapSearchKey> keys{ImapSearchKey::since(daysAgo(spec.lookback))};
+  std::vector<ImapSearchKey> keys{ImapSearchKey::since(daysAgo(ctx.now(), spec.lookback))};
   if (spec.unreadOnly) keys.push_back(ImapSearchKey::unseen());
   auto found = (*c)->uidSearch(keys);
   if (!found) return imapFailure("search the folder", found.error());

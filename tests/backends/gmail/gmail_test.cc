@@ -53,8 +53,7 @@ class GmailTest : public FakeServiceSuite {
   void SetUp() override {
     FakeServiceSuite::SetUp();
     if (HasFatalFailure()) return;
-    setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", fake_->root().c_str(), 1);
-    box_ = newGmail("test-token");
+    box_ = newGmail("test-token", fake_->root());
   }
 
   // The requests sent with this method to this path under the service root.
@@ -122,7 +121,7 @@ TEST_F(GmailTest, FolderNamesResolveByIdThenNameThenRoleWord) {
   for (const auto& c : cases) {
     fake_->reset();
     fake_->load({{"labels", kUserLabels}});
-    auto box = newGmail("test-token");
+    auto box = newGmail("test-token", fake_->root());
     Query q;
     q.Folder = c.written;
     q.Max = 5;
@@ -257,7 +256,7 @@ TEST_F(GmailTest, ListQueryValuesAndDescriptions) {
   for (const auto& c : cases) {
     fake_->reset();
     fake_->load({{"labels", kUserLabels}});
-    auto box = newGmail("test-token");
+    auto box = newGmail("test-token", fake_->root());
     auto listed = box->list(ctx_, c.q);
     ASSERT_TRUE(listed) << c.name << ": " << listed.text();
     EXPECT_EQ(listed->phrase, c.phrase) << c.name;
@@ -754,7 +753,7 @@ std::vector<std::string> idsOf(const std::vector<Summary>& list) {
 }
 
 TEST_F(GmailTest, WatchStartTakesTheProfilePositionAndTheLookBackOldestFirst) {
-  const std::int64_t nowSeconds = now().unix;
+  const std::int64_t nowSeconds = timeOf(localNow()).unix;
   fake_->load({{"historyId", "5000"},
                {"messages",
                 {message("m1", {"INBOX", "UNREAD"}, nowSeconds - 86400),
@@ -768,17 +767,16 @@ TEST_F(GmailTest, WatchStartTakesTheProfilePositionAndTheLookBackOldestFirst) {
   EXPECT_TRUE(started->messages.empty());
   EXPECT_EQ(count("GET", "/messages"), 0u);
 
-  started = box_->watchStart(ctx_, spec(10, true, 3));
+  // The run's clock: 2026-12-17 00:30 at +01:00, still 2026-12-16 in UTC. Three local days
+  // back is 2026-12-14, which starts at 2026-12-13T23:00Z.
+  Context local = ctx_;
+  local.clock = [] { return Stamp{1'797'463'800'000'000'000, 3600}; };
+  started = box_->watchStart(local, spec(10, true, 3));
   ASSERT_TRUE(started) << started.text();
   EXPECT_EQ(idsOf(started->messages), (std::vector<std::string>{"m2", "m1"}));
-  const Stamp local = localNow();
-  const Civil back =
-      civil(Time::fromUnix(local.unixNanos / 1000000000 - 3 * 86400, local.offsetSeconds));
-  const std::int64_t dayStart =
-      daysFromCivil(back.year, back.month, back.day) * 86400 - local.offsetSeconds;
   auto lists = sent("GET", "/messages");
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(queryOne(lists[0], "q"), "is:unread after:" + std::to_string(dayStart));
+  EXPECT_EQ(queryOne(lists[0], "q"), "is:unread after:1797202800");
   EXPECT_EQ(queryOne(lists[0], "labelIds"), "INBOX");
   EXPECT_EQ(queryOne(lists[0], "maxResults"), "10");
 
@@ -1075,8 +1073,7 @@ TEST_F(GmailTest, ServiceFailuresReadAsTheirSentences) {
 }
 
 TEST_F(GmailTest, AServiceOutOfReachSaysSo) {
-  setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", "http://127.0.0.1:1", 1);
-  auto box = newGmail("test-token");
+  auto box = newGmail("test-token", "http://127.0.0.1:1");
   auto folders = box->folders(ctx_);
   ASSERT_FALSE(folders);
   EXPECT_EQ(folders.text(), "Gmail could not be reached; try again later.");
@@ -1089,7 +1086,9 @@ TEST_F(GmailTest, TheRunBuildsGmailForAGoogleConnection) {
   Connection c;
   c.kind = "google";
   c.accessToken = "test-token";
-  auto box = defaultBackend("google", c);
+  Context run;
+  run.gmailRoot = fake_->root();
+  auto box = defaultBackend("google", c, run);
   ASSERT_TRUE(box) << box.text();
   EXPECT_EQ((*box)->name(), "Gmail");
   ASSERT_TRUE((*box)->folders(ctx_));

@@ -53,15 +53,14 @@ class GraphTest : public FakeServiceSuite {
   void SetUp() override {
     FakeServiceSuite::SetUp();
     if (HasFatalFailure()) return;
-    setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", fake_->root().c_str(), 1);
-    box_ = newGraph("test-token");
+    box_ = newGraph("test-token", fake_->root());
   }
 
   // A fresh mailbox and a fresh back end (no cached folders, no recorded requests).
   void fresh(const Json& mailbox) {
     fake_->reset();
     fake_->load(mailbox);
-    box_ = newGraph("test-token");
+    box_ = newGraph("test-token", fake_->root());
   }
 
   // The requests sent with this method to this path under the service root.
@@ -559,7 +558,7 @@ TEST_F(GraphTest, ReadOfAMimeLongerThanAnAnswerMayBe) {
   m["body"] = {{"contentType", "text"}, {"content", "Rendered."}};
   m["mime"] = mixed(text, attachment);
   fresh({{"messages", {m}}});
-  box_ = newGraph("test-token", small);
+  box_ = newGraph("test-token", fake_->root(), small);
   auto read = box_->read(ctx_, "m1");
   ASSERT_TRUE(read) << read.text();
   EXPECT_GT(read->Text.size(), 4000u);
@@ -569,7 +568,7 @@ TEST_F(GraphTest, ReadOfAMimeLongerThanAnAnswerMayBe) {
 
   m["mime"] = mixed(attachment, text);
   fresh({{"messages", {m}}});
-  box_ = newGraph("test-token", small);
+  box_ = newGraph("test-token", fake_->root(), small);
   read = box_->read(ctx_, "m1");
   ASSERT_TRUE(read) << read.text();
   EXPECT_EQ(read->Text, "Rendered.");
@@ -869,7 +868,7 @@ WatchSpec spec(int max, bool unreadOnly = true, int lookback = 0, std::string fo
 }
 
 std::string nowText(std::int64_t offsetSeconds = 0) {
-  return rfc3339(Time::fromUnix(now().unix + offsetSeconds));
+  return rfc3339(Time::fromUnix(timeOf(localNow()).unix + offsetSeconds));
 }
 
 std::vector<std::string> ids(const std::vector<Summary>& list) {
@@ -880,14 +879,14 @@ std::vector<std::string> ids(const std::vector<Summary>& list) {
 
 TEST_F(GraphTest, WatchStartsAtTheEndOfTheFolderAndReportsNewMail) {
   fake_->load({{"messages", {message("old", "inbox", nowText(-3600))}}});
-  const std::int64_t before = now().unix;
+  const std::int64_t before = timeOf(localNow()).unix;
   auto started = box_->watchStart(ctx_, spec(10));
   ASSERT_TRUE(started) << started.text();
   EXPECT_TRUE(started->messages.empty());
   ASSERT_TRUE(started->position.Graph);
   const GraphPosition& pos = *started->position.Graph;
   EXPECT_GE(pos.Since.unix, before);
-  EXPECT_LE(pos.Since.unix, now().unix);
+  EXPECT_LE(pos.Since.unix, timeOf(localNow()).unix);
   EXPECT_FALSE(pos.Link.empty());
   auto first = sent("GET", "/me/mailFolders/inbox/messages/delta");
   ASSERT_GE(first.size(), 1u);
@@ -933,7 +932,7 @@ TEST_F(GraphTest, WatchLookbackReportsRecentMailUpToTheCap) {
   for (const auto& s : started->messages) got.insert(s.ID);
   EXPECT_EQ(got, (std::set<std::string>{"d1", "h1"}));
   EXPECT_NEAR(static_cast<double>(started->position.Graph->Since.unix),
-              static_cast<double>(now().unix - 2 * 86400), 10.0);
+              static_cast<double>(timeOf(localNow()).unix - 2 * 86400), 10.0);
 }
 
 TEST_F(GraphTest, WatchCapKeepsThePageAndSkipsWhatItHandled) {
@@ -990,7 +989,7 @@ TEST_F(GraphTest, WatchListsEveryMessageOfALongPass) {
   auto started = box_->watchStart(ctx_, spec(100));
   ASSERT_TRUE(started) << started.text();
   Position pos = started->position;
-  const long long base = now().unix;
+  const long long base = timeOf(localNow()).unix;
   fake_->clock(1000);
   for (int i = 0; i < 450; ++i)
     fake_->deliver(message("L" + std::to_string(i), "inbox",
@@ -1009,7 +1008,7 @@ TEST_F(GraphTest, WatchDoesNotListAnOldMessageAgainAfterItsKeyRolledOut) {
   auto started = box_->watchStart(ctx_, spec(100));
   ASSERT_TRUE(started) << started.text();
   Position pos = started->position;
-  const long long base = now().unix;
+  const long long base = timeOf(localNow()).unix;
   auto at = [&](long long i) { return rfc3339(Time::fromUnix(base + i)); };
   std::size_t seen = 0;
   for (int round = 0; round < 3; ++round) {

@@ -113,7 +113,7 @@ class ImapBoxTest : public ServerRowTest {
 
   ImapGrant grant() const {
     Endpoint e{conn.host, port(conn), conn.security};
-    return ImapGrant{"box@example.com", user, conn.password, e, {}};
+    return ImapGrant{"box@example.com", user, conn.password, e, {}, testServers()->caFile};
   }
 
   Conn conn;

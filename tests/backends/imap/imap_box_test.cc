@@ -86,11 +86,11 @@ class ImapBoxFaults : public ::testing::Test {
     // CTest runs the cases of this file side by side, each process with a CA of its own.
     caFile_ = ::testing::TempDir() + "box-ca-" + std::to_string(::getpid()) + ".pem";
     std::ofstream(caFile_) << ca_->certPem;
-    ::setenv("MAIL_PLUGIN_TEST_CA_FILE", caFile_.c_str(), 1);
   }
 
   static ImapGrant grant(int port) {
-    return ImapGrant{"box@example.com", "user", "pw", Endpoint{"localhost", port, "TLS"}, {}};
+    return ImapGrant{"box@example.com", "user", "pw", Endpoint{"localhost", port, "TLS"}, {},
+                     caFile_};
   }
   static ScriptedPeer peer(const std::string& conversation) {
     return ScriptedPeer(std::string(kSignIn) + conversation, {*server_, true});
@@ -198,7 +198,7 @@ TEST_F(ImapBoxFaults, AServersRefusalTextIsScrubbedNeutralisedAndCut) {
     )",
                    {*server_, true});
     ImapBox box(ImapGrant{"box@example.com", "user", "box-secret-77777",
-                          Endpoint{"localhost", p.port(), "TLS"}, {}});
+                          Endpoint{"localhost", p.port(), "TLS"}, {}, caFile_});
     auto listing = box.list(Context{}, Query{});
     ASSERT_FALSE(listing);
     const std::string& text = listing.text();
@@ -1195,7 +1195,7 @@ class ImapBoxSending : public ImapBoxFaults {
   static ImapGrant smtpGrant(int port, const std::string& security = "TLS",
                              const std::string& username = "user") {
     return ImapGrant{"box@example.com", username, "pw", {},
-                     Endpoint{"localhost", port, security}};
+                     Endpoint{"localhost", port, security}, caFile_};
   }
   static Outgoing outgoing() {
     Outgoing o;
@@ -1534,8 +1534,9 @@ TEST_F(ImapBoxSending, AnUntrustedCertificateGetsNothing) {
 namespace mail {
 namespace {
 
-// A whole run against a scripted server, with the stored documents the host hands in.
-std::vector<JsonIn> runAgainst(int port, const JsonIn& watchDocs) {
+// A whole run against a scripted server trusted through caFile, with the stored documents the
+// host hands in.
+std::vector<JsonIn> runAgainst(int port, const JsonIn& watchDocs, const std::string& caFile) {
   testing::ImapConnection c;
   c.account = "box@example.com";
   c.username = "user";
@@ -1549,7 +1550,9 @@ std::vector<JsonIn> runAgainst(int port, const JsonIn& watchDocs) {
   std::istringstream in(
       testing::hostRequest({"watch"}, testing::connectionJson(c), JsonIn::object(), sites).dump());
   std::ostringstream out;
-  run(Context{}, in, out);
+  Context ctx;
+  ctx.caFile = caFile;
+  run(ctx, in, out);
   std::vector<JsonIn> lines;
   std::istringstream text(out.str());
   for (std::string line; std::getline(text, line);) lines.push_back(*parseJson(line));
@@ -1584,7 +1587,7 @@ TEST_F(ImapBoxFaults, AConnectionLostMidCheckLosesNoMail) {
     // The server drops the connection while the new mail is fetched; the next check, handed
     // the same documents, searches from the same place again.
     ScriptedPeer p = peer(examined);
-    const std::vector<JsonIn> lines = runAgainst(p.port(), docs);
+    const std::vector<JsonIn> lines = runAgainst(p.port(), docs, caFile_);
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(lines.back()["ok"].get<bool>()) << lines.back().dump();
     for (const auto& l : lines) {

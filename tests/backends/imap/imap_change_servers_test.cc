@@ -49,7 +49,7 @@ class ImapChangeTest : public ServerRowTest {
 
   ImapGrant grant() const {
     return ImapGrant{"box@example.com", user, env()->boxPassword,
-                     Endpoint{env()->host, inst->imapsPort, "TLS"}, {}};
+                     Endpoint{env()->host, inst->imapsPort, "TLS"}, {}, env()->caFile};
   }
 
   // The flags of every message of a folder, by UID, as the second session sees them.

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
+#include "imap_buffer_source.h"
 #include "imap_dump.h"
 #include "imap_parser.h"
 
@@ -156,21 +155,7 @@ TEST(AttachmentList, NamesEveryAttachmentOfTheMultipartsInOrder) {
 
 // One response as the server sent it, read, its MIME words decoded, and dumped.
 std::string decodedAnswer(const std::string& response) {
-  class Bytes : public ImapByteSource {
-   public:
-    explicit Bytes(std::string s) : s_(std::move(s)) {}
-    ImapResult<std::size_t> read(char* buf, std::size_t n) override {
-      if (at_ == s_.size()) return ImapError::of(ImapError::Kind::kBroken, "end of input");
-      const std::size_t k = std::min(n, s_.size() - at_);
-      std::memcpy(buf, s_.data() + at_, k);
-      at_ += k;
-      return k;
-    }
-
-   private:
-    std::string s_;
-    std::size_t at_ = 0;
-  } bytes(response);
+  testing::BufferSource bytes(response);
   ImapResponseReader reader(bytes);
   auto r = reader.next();
   if (!r) return r.error().dump();

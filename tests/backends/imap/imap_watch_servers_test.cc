@@ -45,7 +45,7 @@ class ImapWatchTest : public ServerRowTest {
 
   ImapGrant grant() const {
     return ImapGrant{"box@example.com", user, env()->boxPassword,
-                     Endpoint{env()->host, inst->imapsPort, "TLS"}, {}};
+                     Endpoint{env()->host, inst->imapsPort, "TLS"}, {}, env()->caFile};
   }
 
   // One check as a run makes it: a back end of its own, closed after.
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ImapWatchTest, ::testing::ValuesIn(imapServerN
                          serverRowName);
 
 TEST_P(ImapWatchTest, AStartTakesThePositionAndListsTheLookBackPeriod) {
-  const long t = now().unix;
+  const long t = timeOf(localNow()).unix;
   add("INBOX", message("old-unread"), false, t - 10 * kDay);
   add("INBOX", message("old-read"), true, t - 10 * kDay);
   add("INBOX", message("recent-read"), true, t - 2 * kDay);
