@@ -4,8 +4,8 @@
 # clang in their own build directory and runs each briefly on its seed corpus. A crash, a hang or a broken limit fails the
 # script and leaves the input that caused it in the build directory.
 #
-#   scripts/fuzz-smoke.sh [SECONDS]     (default 30; BUILD_DIR overrides build-fuzz/, and must
-#                                        then be configured with MAIL_FUZZ)
+#   scripts/fuzz-smoke.sh [SECONDS]     (default 30; BUILD_DIR overrides build-fuzz/; one that
+#                                        is configured already must have MAIL_FUZZ on)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
