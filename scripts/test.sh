@@ -31,9 +31,12 @@ checked=build-sanitize
 if [ -f "$checked/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$checked/CMakeCache.txt"; then
   rm -rf "$checked"
 fi
-# lld links the sixty instrumented test programs in a fraction of the default linker's time.
-CXX=clang++ cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAIL_FUZZ=ON \
-  -DMAIL_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
+# The program at -O1 with assertions on, as the sanitizers advise (at -O0 a large message
+# takes ten times as long and the fuzz targets run a fraction of the inputs); the test code
+# stays at -O0. lld links the sixty instrumented test programs in a fraction of the time.
+CXX=clang++ cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DMAIL_FUZZ=ON -DMAIL_BENCH=OFF \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
 cmake --build "$checked" -j "$jobs"
 BUILD_DIR=$checked bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-30}"
 (cd "$checked" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
