@@ -52,8 +52,8 @@ struct ImapCopied {
 struct ImapClientOptions {
   enum class Security { kTls, kStartTls };
   Security security = Security::kTls;
-  // The certificate checks; tlsSettingsFor(host) gives the usual ones. An empty server name is
-  // taken to mean the host dialled.
+  // The certificate checks; tlsSettingsFor(host, trustFile) gives the usual ones. An empty
+  // server name is taken to mean the host dialled.
   TlsSettings tls;
   std::chrono::milliseconds dialTimeout{30000};
   std::chrono::milliseconds ioTimeout{60000};        // each read and write

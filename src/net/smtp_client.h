@@ -80,8 +80,8 @@ using SmtpStatus = Expected<void, SmtpError>;
 struct SmtpClientOptions {
   enum class Security { kTls, kStartTls };
   Security security = Security::kTls;
-  // The certificate checks; tlsSettingsFor(host) gives the usual ones. An empty server name is
-  // taken to mean the host dialled.
+  // The certificate checks; tlsSettingsFor(host, trustFile) gives the usual ones. An empty
+  // server name is taken to mean the host dialled.
   TlsSettings tls;
   // The dial, with the handshake of implicit TLS.
   std::chrono::milliseconds dialTimeout{30000};
