@@ -131,8 +131,9 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
       args.pop_back();
     }
   }
+  const Time current = ctx.now();  // one instant for every term of the instruction
   for (const auto& word : args) {
-    auto term = parseTerm(word, ctx.now(), q);
+    auto term = parseTerm(word, current, q);
     if (!term) return term.error();
     if (*term) continue;
     if (!search)
