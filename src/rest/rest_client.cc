@@ -165,14 +165,10 @@ const JsonIn* answerObject(const JsonIn& answer) {
   return answer.is_object() ? &answer : nullptr;
 }
 
-Failure noMessage(const std::string& id) {
-  return Failure{"No message " + id + " in this mailbox."};
-}
-
 Status changeOutcome(const std::vector<std::string>& ids,
                      const std::vector<RestResult<RestAnswer>>& answers,
-                     const std::function<Failure(const RestError&, const std::string&)>& failure) {
-  std::optional<Failure> failed;
+                     const std::function<Fault(const RestError&, const std::string&)>& failure) {
+  std::optional<Fault> failed;
   std::vector<std::string> changed;
   for (std::size_t i = 0; i < answers.size() && i < ids.size(); ++i) {
     if (answers[i])
@@ -181,10 +177,10 @@ Status changeOutcome(const std::vector<std::string>& ids,
       failed = failure(answers[i].error(), ids[i]);
   }
   if (!failed) return {};
-  if (changed.empty()) return *failed;
-  const std::string text = withoutFinalStop(failed->text);
-  return Failure{text + "; these messages were changed all the same: " + joined(changed, ", ") +
-                 "."};
+  if (changed.empty()) return failed->failure();
+  return std::move(*failed)
+      .leaving("these messages were changed all the same: " + joined(changed, ", "))
+      .failure();
 }
 
 // ---- the transfers ----
@@ -648,9 +644,7 @@ std::string reasonPhrase(int status) {
   }
 }
 
-std::string HttpWords::describe(const RestError& error, std::string_view scope,
-                                bool nothingSent) const {
-  const std::string suffix = nothingSent ? "; nothing was sent or drafted" : "";
+Fault HttpWords::fault(const RestError& error, std::string_view scope) const {
   switch (error.kind()) {
     case RestError::Kind::kApi: {
       const ApiError& e = error.api();
@@ -659,24 +653,33 @@ std::string HttpWords::describe(const RestError& error, std::string_view scope,
                              (e.status == 403 && (reason.find("limit") != std::string::npos ||
                                                   reason.find("quota") != std::string::npos));
       const std::string status = std::to_string(e.status) + " " + reasonPhrase(e.status);
-      if (e.status == 401) return reconnect;
-      if (temporary) return service + " answered " + status + "; try again later" + suffix + ".";
+      if (e.status == 401) return Fault{withoutFinalStop(reconnect), false, {}, {}};
+      if (temporary) return Fault{service + " answered " + status, true, {}, {}};
       if (e.status == 403)
-        return service + " refused the request (403): the connection lacks the scope " +
-               std::string(scope) +
-               ". A person reconnects the connection in Admin, Connections, granting that scope" +
-               suffix + ".";
+        return Fault{service + " refused the request (403): the connection lacks the scope " +
+                         std::string(scope) +
+                         ". A person reconnects the connection in Admin, Connections, granting "
+                         "that scope",
+                     false, {}, {}};
       // The service's own words stand outside any fence: made safe as mail text is there.
       const std::string message = withoutFinalStop(outsideFence(e.message));
       const std::string detail = message.empty() ? "" : ": " + message;
-      return service + " answered " + status + detail + suffix + ".";
+      return Fault{service + " answered " + status + detail, false, {}, {}};
     }
     case RestError::Kind::kUnreachable:
     case RestError::Kind::kUnconfirmed:
-      return service + " could not be reached; try again later" + suffix + ".";
+      return Fault{service + " could not be reached", true, {}, {}};
     default:
-      return service + " " + error.text() + suffix + ".";
+      return Fault{service + " " + error.text(), false, {}, {}};
   }
+}
+
+std::string HttpWords::describe(const RestError& error, std::string_view scope,
+                                bool nothingSent) const {
+  if (error.isStatus(401)) return reconnect;
+  Fault f = fault(error, scope);
+  if (nothingSent) f = std::move(f).leaving("nothing was sent or drafted");
+  return f.failure().text;
 }
 
 std::string HttpWords::sendUnsure(const RestError& error) const {
@@ -687,8 +690,5 @@ std::string HttpWords::sendUnsure(const RestError& error) const {
                 "again.";
 }
 
-const HttpWords gmailWords{"Gmail", "The Gmail connection needs reconnecting in Admin, Connections."};
-const HttpWords graphWords{"Microsoft Graph",
-                           "The Microsoft connection needs reconnecting in Admin, Connections."};
 
 }  // namespace mail

@@ -19,6 +19,7 @@
 
 #include "expected.h"
 #include "json.h"
+#include "mailbox_words.h"
 #include "provider.h"
 
 namespace mail {
@@ -159,15 +160,12 @@ std::optional<std::string> idSegment(std::string_view id);
 // nothing when the answer is neither.
 const JsonIn* answerObject(const JsonIn& answer);
 
-// "No message " + id + " in this mailbox."
-Failure noMessage(const std::string& id);
-
 // How one change sent for several messages side by side came out, the answers in the order of
 // the ids: nothing when every one went through; else the first failure, worded by `failure`,
 // naming the messages changed all the same (so the member is not told nothing changed).
 Status changeOutcome(const std::vector<std::string>& ids,
                      const std::vector<RestResult<RestAnswer>>& answers,
-                     const std::function<Failure(const RestError&, const std::string&)>& failure);
+                     const std::function<Fault(const RestError&, const std::string&)>& failure);
 
 // The registered reason phrase of an HTTP status; empty when it has none.
 std::string reasonPhrase(int status);
@@ -176,23 +174,14 @@ std::string reasonPhrase(int status);
 struct HttpWords {
   std::string service;    // the subject of every sentence: "Gmail", "Microsoft Graph"
   std::string reconnect;  // the whole sentence for a 401
-  // One finished sentence for the error. scope: the full identifier of the scope or permission
-  // the failed operation needs; nothingSent: the operation sends or drafts mail.
+  // The error in parts, for a back end to add what the failed step left behind. scope: the
+  // full identifier of the scope or permission the failed operation needs.
+  Fault fault(const RestError& error, std::string_view scope) const;
+  // The error as one finished sentence; nothingSent: the operation sends or drafts mail, which
+  // the sentence says (but for a 401, whose sentence stands alone).
   std::string describe(const RestError& error, std::string_view scope, bool nothingSent) const;
   // The sentence for a send whose failure mayHaveArrived(): the message may have been sent.
   std::string sendUnsure(const RestError& error) const;
 };
-
-extern const HttpWords gmailWords;
-extern const HttpWords graphWords;
-
-// The published identifiers of the scopes and permissions the back ends name.
-inline constexpr char kGmailRoot[] = "https://gmail.googleapis.com";
-inline constexpr char kGmailReadonlyScope[] = "https://www.googleapis.com/auth/gmail.readonly";
-inline constexpr char kGmailModifyScope[] = "https://www.googleapis.com/auth/gmail.modify";
-inline constexpr char kGmailComposeScope[] = "https://www.googleapis.com/auth/gmail.compose";
-inline constexpr char kGraphRoot[] = "https://graph.microsoft.com";
-inline constexpr char kGraphReadWriteScope[] = "https://graph.microsoft.com/Mail.ReadWrite";
-inline constexpr char kGraphSendScope[] = "https://graph.microsoft.com/Mail.Send";
 
 }  // namespace mail

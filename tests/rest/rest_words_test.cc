@@ -9,6 +9,12 @@
 namespace mail {
 namespace {
 
+// The two services' words, as their back ends give them.
+const HttpWords gmailWords{"Gmail", "The Gmail connection needs reconnecting in Admin, Connections."};
+const HttpWords graphWords{"Microsoft Graph",
+                           "The Microsoft connection needs reconnecting in Admin, Connections."};
+constexpr char kGmailRoot[] = "https://gmail.googleapis.com";
+
 TEST(RestEncoding, QueryValuesAreFormEncodedInKeyOrder) {
   EXPECT_EQ(formEncode({}), "");
   EXPECT_EQ(formEncode({{"q", {"from:\"Ann B\" a&b=c"}},
@@ -54,7 +60,7 @@ TEST(RestWords, EveryErrorBecomesOneSentence) {
     bool nothingSent;
     std::string expected;
   };
-  const std::string scope = kGmailReadonlyScope;
+  const std::string scope = "https://www.googleapis.com/auth/gmail.readonly";
   const Case cases[] = {
       {"401 alone, even when sending", gmailWords, RestError::api({401, "authError", "x"}), true,
        "The Gmail connection needs reconnecting in Admin, Connections."},

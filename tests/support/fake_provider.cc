@@ -1,5 +1,6 @@
 #include "fake_provider.h"
 
+#include "mailbox_words.h"
 #include "text.h"
 
 namespace mail::testing {
@@ -8,6 +9,25 @@ std::optional<Failure> FakeProvider::enter(const std::string& op) {
   calls.push_back(op);
   if (auto it = failures.find(op); it != failures.end()) return Failure{it->second};
   return std::nullopt;
+}
+
+std::optional<Failure> FakeProvider::unknown(const std::vector<std::string>& ids) const {
+  if (messages.empty()) return std::nullopt;
+  for (const auto& id : ids)
+    if (!messages.count(id) && !movedTo.count(id)) return noMessage(id);
+  return std::nullopt;
+}
+
+bool FakeProvider::knows(const std::string& folder) const {
+  for (const auto& f : folderList.folders)
+    if (equalFold(f.Name, folder)) return true;
+  return false;
+}
+
+bool FakeProvider::ownPosition(const Position& p) const {
+  if (name_ == "Gmail") return p.Gmail.has_value();
+  if (name_ == "Microsoft Graph") return p.Graph.has_value();
+  return p.IMAP.has_value();
 }
 
 #define FAKE_FAIL(op) \
@@ -21,7 +41,7 @@ void FakeProvider::close() {
 Status FakeProvider::createFolder(const Context&, const std::string& name) {
   FAKE_FAIL("createFolder");
   changes.push_back({"createFolder", {}, name});
-  folderList.folders.push_back({name, ""});
+  if (!knows(name)) folderList.folders.push_back({name, ""});
   return {};
 }
 
@@ -38,9 +58,7 @@ Result<FolderList> FakeProvider::folders(const Context&) {
 
 Result<bool> FakeProvider::hasFolder(const Context&, const std::string& name) {
   FAKE_FAIL("hasFolder");
-  for (const auto& f : folderList.folders)
-    if (equalFold(f.Name, name)) return true;
-  return false;
+  return knows(name);
 }
 
 Status FakeProvider::label(const Context&, const std::vector<std::string>& ids,
@@ -58,20 +76,39 @@ Result<bool> FakeProvider::labelUsesFolder(const Context&) {
 Result<Listing> FakeProvider::list(const Context&, const Query& q) {
   queries.push_back(q);
   FAKE_FAIL("list");
-  return Listing{listed, phrase};
+  if (!messages.empty() && !q.Folder.empty() && !q.AnyFolder && !knows(q.Folder))
+    return noFolder(q.Folder);
+  Listing out{listed, phrase};
+  if (q.Max >= 0 && out.messages.size() > static_cast<std::size_t>(q.Max))
+    out.messages.resize(static_cast<std::size_t>(q.Max));
+  return out;
 }
 
 MoveOutcome FakeProvider::move(const Context&, const std::vector<std::string>& ids,
                                const std::string& target) {
   changes.push_back({"move", ids, target});
   if (auto f = enter("move")) return {movedTo, *f};
-  return {movedTo, {}};
+  if (auto f = unknown(ids)) return {movedTo, *f};
+  IdMap moved = movedTo;
+  for (const auto& id : ids) {
+    auto it = messages.find(id);
+    if (it == messages.end() || moved.count(id)) continue;
+    const std::string now = target + "/" + id;
+    FullMessage m = std::move(it->second);
+    messages.erase(it);
+    m.ID = now;
+    m.Folders = {target};
+    messages[now] = std::move(m);
+    moved[id] = now;
+    std::erase_if(listed, [&](const Summary& s) { return s.ID == id; });
+  }
+  return {moved, {}};
 }
 
 Result<FullMessage> FakeProvider::read(const Context&, const std::string& id) {
   FAKE_FAIL("read");
   auto it = messages.find(id);
-  if (it == messages.end()) return Failure{"No message " + id + " in this mailbox."};
+  if (it == messages.end()) return noMessage(id);
   return it->second;
 }
 
@@ -92,6 +129,7 @@ Result<Report> FakeProvider::send(const Context&, const Outgoing& msg) {
 
 Status FakeProvider::setRead(const Context&, const std::vector<std::string>& ids, bool read) {
   FAKE_FAIL("setRead");
+  if (auto f = unknown(ids)) return *f;
   changes.push_back({"setRead", ids, read ? "read" : "unread"});
   return {};
 }
@@ -105,6 +143,7 @@ Result<WatchStep> FakeProvider::watchNext(const Context&, const WatchSpec& s, co
   FAKE_FAIL("watchNext");
   specs.push_back(s);
   positions.push_back(p);
+  if (!ownPosition(p)) return restartedWatch(startStep, foreignPositionNote(name_));
   if (nextSteps.empty()) return WatchStep{p, {}, "", false, {}};
   WatchStep step = nextSteps.front();
   nextSteps.erase(nextSteps.begin());

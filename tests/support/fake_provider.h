@@ -1,5 +1,12 @@
 // An in-memory back end for command tests: messages to read, a listing to return, a record of
 // every call, and failures injected per operation. Owned by the test; the run borrows it.
+//
+// Where its answers are not set by hand it keeps the rules every back end keeps (the contract
+// suite holds it to them): a listing has at most Max messages; an existing folder counts as
+// created; a stored position of another back end starts the watch again with a note. Once
+// `messages` holds any message, it also keeps a mailbox's rules on names: an id it has no
+// message for is "No message <id> in this mailbox." when it reads, marks or moves it, a folder
+// it does not list is "No folder ..." when it lists it, and a moved message leaves `listed`.
 #pragma once
 
 #include <map>
@@ -16,7 +23,7 @@ class FakeProvider : public Provider {
   explicit FakeProvider(std::string name = "IMAP") : name_(std::move(name)) {}
 
   // What the fake serves.
-  std::vector<Summary> listed;                    // returned by list, as given
+  std::vector<Summary> listed;                    // returned by list, the first Max of them
   std::string phrase = "in INBOX";
   std::map<std::string, FullMessage> messages;    // read by id
   std::map<std::string, std::string> failures;    // operation name -> failure text
@@ -29,7 +36,8 @@ class FakeProvider : public Provider {
   // stored position and nothing new when they are used up.
   WatchStep startStep{Position{ImapPosition{7, 100}, {}, {}}, {}, "", false, {}};
   std::vector<WatchStep> nextSteps;
-  // Changes: the new ids a move reports (also when it fails), and whether labels need a folder.
+  // Changes: the new ids a move reports (also when it fails; an id not here that names a
+  // message moves under "<target>/<id>"), and whether labels need a folder.
   IdMap movedTo;
   bool labelsNeedFolders = false;
   // replied: the reply found for a Message-ID, or the failure for it.
@@ -74,6 +82,12 @@ class FakeProvider : public Provider {
  private:
   // Records the call and returns the injected failure for it, if any.
   std::optional<Failure> enter(const std::string& op);
+  // The first id the fake has no message for, once it holds any messages at all.
+  std::optional<Failure> unknown(const std::vector<std::string>& ids) const;
+  // Whether folderList has a folder of this name, in any case.
+  bool knows(const std::string& folder) const;
+  // Whether the position is one this back end made.
+  bool ownPosition(const Position& p) const;
   std::string name_;
 };
 

@@ -196,6 +196,8 @@ bool namesNoMessage(const RestError& e) {
          (e.isStatus(400) && asciiLower(e.api().message).find("invalid id") != std::string::npos);
 }
 
+const HttpWords gmailWords{"Gmail", "The Gmail connection needs reconnecting in Admin, Connections."};
+
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent) {
   return Failure{gmailWords.describe(e, scope, nothingSent)};
 }
@@ -238,7 +240,7 @@ Result<const std::vector<GmailLabel>*> GmailBox::allLabels(const Context& ctx,
   return &*labels_;
 }
 
-Result<std::optional<GmailLabel>> GmailBox::findLabel(const Context& ctx, const std::string& name) {
+Lookup<GmailLabel> GmailBox::findLabel(const Context& ctx, const std::string& name) {
   auto labels = allLabels(ctx);
   if (!labels) return labels.error();
   for (const auto& l : **labels)
@@ -256,10 +258,7 @@ Result<std::optional<GmailLabel>> GmailBox::findLabel(const Context& ctx, const 
 }
 
 Result<GmailLabel> GmailBox::resolveLabel(const Context& ctx, const std::string& name) {
-  auto found = findLabel(ctx, name);
-  if (!found) return found.error();
-  if (!*found) return Failure{"No label " + quote(name) + " in this mailbox."};
-  return **found;
+  return required(findLabel(ctx, name), name, "label");
 }
 
 Result<FolderList> GmailBox::folders(const Context& ctx) {
@@ -292,8 +291,9 @@ Status GmailBox::createFolder(const Context& ctx, const std::string& name) {
   req.wantAnswer = false;
   auto answer = api_->call(ctx, req);
   if (!answer && !answer.error().isStatus(409))
-    return Failure{gmailWords.describe(answer.error(), kGmailModifyScope, false) + " The label " +
-                   quote(name) + " was not created; nothing was changed."};
+    return gmailWords.fault(answer.error(), kGmailModifyScope)
+        .followedBy("The label " + quote(name) + " was not created; nothing was changed.")
+        .failure();
   labels_.reset();  // the new label (or the one that was there) is fetched with the rest
   return {};
 }

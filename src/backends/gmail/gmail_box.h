@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "mailbox_words.h"
 #include "provider.h"
 #include "rest_client.h"
 
@@ -71,7 +72,15 @@ RestRequest labelsRequest();
 // within 64 bits.
 bool isHistoryId(std::string_view id);
 
-// The Gmail sentence for a failed request; nothingSent for drafting and sending.
+// Where Gmail is, and the published identifiers of the scopes its sentences name.
+inline constexpr char kGmailRoot[] = "https://gmail.googleapis.com";
+inline constexpr char kGmailReadonlyScope[] = "https://www.googleapis.com/auth/gmail.readonly";
+inline constexpr char kGmailModifyScope[] = "https://www.googleapis.com/auth/gmail.modify";
+inline constexpr char kGmailComposeScope[] = "https://www.googleapis.com/auth/gmail.compose";
+
+// How Gmail's failures are worded.
+extern const HttpWords gmailWords;
+
 // Message requests sent side by side (summaries, subjects) at the most.
 inline constexpr std::size_t kSummariesInFlight = 8;
 // The bounds of one metadata answer (a few headers, labels and a snippet): bytes read, and
@@ -79,6 +88,7 @@ inline constexpr std::size_t kSummariesInFlight = 8;
 inline constexpr std::size_t kMetadataAnswer = 1u << 20;
 inline constexpr std::size_t kMetadataValues = 10'000;
 
+// The Gmail sentence for a failed request; nothingSent for drafting and sending.
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
 // Whether Gmail's answer says there is no such message: 404, or a 400 whose message calls the
 // id invalid. Its other 400s ("Invalid label", "labelId not found") are about something else.
@@ -119,7 +129,7 @@ class GmailBox final : public Provider {
   Result<const std::vector<GmailLabel>*> allLabels(const Context& ctx,
                                                    RestResult<RestAnswer>* fetched = nullptr);
   // The label a name means (its id, the name itself, or a role word); nothing when none.
-  Result<std::optional<GmailLabel>> findLabel(const Context& ctx, const std::string& name);
+  Lookup<GmailLabel> findLabel(const Context& ctx, const std::string& name);
   // findLabel, with "No label "..." in this mailbox." when there is none.
   Result<GmailLabel> resolveLabel(const Context& ctx, const std::string& name);
   // One summary per id, fetched eight at a time, in the order of the ids; ids that are gone
@@ -138,7 +148,6 @@ class GmailBox final : public Provider {
   // The mailbox's current history id.
   Result<std::string> profileHistory(const Context& ctx);
   // A fresh start of the watch, with the note that says why.
-  Result<WatchStep> restart(const Context& ctx, std::string note);
 
   std::unique_ptr<RestClient> api_;
   std::optional<std::vector<GmailLabel>> labels_;

@@ -52,8 +52,8 @@ Status GmailBox::modify(const Context& ctx, const std::vector<std::string>& ids,
   // A change that fails after all were checked fails on the service's side.
   return changeOutcome(ids, api_->callAll(ctx, changes, kSummariesInFlight),
                        [](const RestError& e, const std::string& id) {
-                         return namesNoMessage(e) ? noMessage(id)
-                                                  : gmailFailure(e, kGmailModifyScope);
+                         return namesNoMessage(e) ? messageMissing(id)
+                                                  : gmailWords.fault(e, kGmailModifyScope);
                        });
 }
 

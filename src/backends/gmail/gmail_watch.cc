@@ -112,15 +112,6 @@ Result<std::string> GmailBox::profileHistory(const Context& ctx) {
   return historyId;
 }
 
-Result<WatchStep> GmailBox::restart(const Context& ctx, std::string note) {
-  auto historyId = profileHistory(ctx);
-  if (!historyId) return historyId.error();
-  WatchStep step;
-  step.position.Gmail = GmailPosition{std::move(*historyId), {}, {}};
-  step.note = std::move(note);
-  return step;
-}
-
 Result<WatchStep> GmailBox::watchStart(const Context& ctx, const WatchSpec& spec) {
   auto historyId = profileHistory(ctx);
   if (!historyId) return historyId.error();
@@ -147,7 +138,7 @@ Result<WatchStep> GmailBox::watchStart(const Context& ctx, const WatchSpec& spec
 Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
                                       const Position& pos) {
   if (!pos.Gmail || !isHistoryId(pos.Gmail->HistoryID))
-    return restart(ctx, "The stored position was not Gmail's; the watch starts again from now.");
+    return restartedWatch(watchStart(ctx, restartSpec(spec)), foreignPositionNote(name()));
   const GmailPosition& stored = *pos.Gmail;
   // An empty folder is the inbox, as it is for a listing (and so for watchStart).
   auto folder = resolveLabel(ctx, spec.folder.empty() ? "INBOX" : spec.folder);
@@ -225,9 +216,9 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
     auto answer = api_->call(ctx, req);
     if (!answer) {
       if (answer.error().isStatus(404))
-        return restart(ctx,
-                       "Gmail no longer has the history from the stored position; the watch "
-                       "starts again from now, and mail that arrived meanwhile is not listed.");
+        return restartedWatch(
+            watchStart(ctx, restartSpec(spec)),
+            lostPositionNote("Gmail no longer has the history from the stored position"));
       return gmailFailure(answer.error(), kGmailReadonlyScope);
     }
     auto page = readHistoryPage(*answer);

@@ -168,6 +168,9 @@ std::string odataString(std::string_view text) {
   return "'" + replaceAll(text, "'", "''") + "'";
 }
 
+const HttpWords graphWords{"Microsoft Graph",
+                           "The Microsoft connection needs reconnecting in Admin, Connections."};
+
 Failure graphFailure(const RestError& e, std::string_view scope, bool nothingSent) {
   return Failure{graphWords.describe(e, scope, nothingSent)};
 }
@@ -229,7 +232,7 @@ Result<const std::vector<GraphFolder>*> GraphBox::topFolders(const Context& ctx)
   return &*top_;
 }
 
-Result<std::optional<std::string>> GraphBox::findFolder(const Context& ctx,
+Lookup<std::string> GraphBox::findFolder(const Context& ctx,
                                                         const std::string& name) {
   using Found = std::optional<std::string>;
   if (name.empty()) return Found("inbox");
@@ -282,10 +285,7 @@ Result<std::optional<std::string>> GraphBox::findFolder(const Context& ctx,
 }
 
 Result<std::string> GraphBox::folderID(const Context& ctx, const std::string& name) {
-  auto found = findFolder(ctx, name);
-  if (!found) return found.error();
-  if (!*found) return Failure{"No folder " + quote(name) + " in this mailbox."};
-  return **found;
+  return required(findFolder(ctx, name), name);
 }
 
 Result<FolderList> GraphBox::folders(const Context& ctx) {
@@ -338,8 +338,9 @@ Status GraphBox::createFolder(const Context& ctx, const std::string& name) {
     const bool exists =
         e.isStatus(409) || (e.kind() == RestError::Kind::kApi && e.api().reason == "ErrorFolderExists");
     if (!exists)
-      return Failure{graphWords.describe(e, kGraphReadWriteScope, false) + " The folder " +
-                     quote(name) + " was not created; nothing was changed."};
+      return graphWords.fault(e, kGraphReadWriteScope)
+          .followedBy("The folder " + quote(name) + " was not created; nothing was changed.")
+          .failure();
   }
   top_.reset();  // the new folder (or the one that was there) is fetched with the rest
   return {};
@@ -380,7 +381,7 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
       phrase = "in any folder";
     } else {
       auto segment = idSegment(*folder);
-      if (!segment) return Failure{"No folder " + quote(q.Folder) + " in this mailbox."};
+      if (!segment) return noFolder(q.Folder);
       path = "/me/mailFolders/" + *segment + "/messages";
       folderPath = true;
       phrase = q.Folder.empty() ? "in Inbox" : "in " + q.Folder;
@@ -390,7 +391,7 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
   auto pages = graphPages(ctx, path, query, "messages", static_cast<std::size_t>(max));
   if (!pages) {
     if (folderPath && pages.error().rest && pages.error().rest->isStatus(404))
-      return Failure{"No folder " + quote(q.Folder) + " in this mailbox."};
+      return noFolder(q.Folder);
     return graphFailure(pages.error(), kGraphReadWriteScope);
   }
   Listing out;

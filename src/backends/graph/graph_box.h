@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mailbox_words.h"
 #include "provider.h"
 #include "rest_client.h"
 
@@ -79,6 +80,14 @@ using Pages = Expected<std::vector<JsonIn>, PagesError>;
 // An OData string literal: in single quotes, every "'" inside doubled.
 std::string odataString(std::string_view text);
 
+// Where Microsoft Graph is, and the published identifiers of the permissions its sentences name.
+inline constexpr char kGraphRoot[] = "https://graph.microsoft.com";
+inline constexpr char kGraphReadWriteScope[] = "https://graph.microsoft.com/Mail.ReadWrite";
+inline constexpr char kGraphSendScope[] = "https://graph.microsoft.com/Mail.Send";
+
+// How Microsoft Graph's failures are worded.
+extern const HttpWords graphWords;
+
 // The Microsoft Graph sentence for a failed request; nothingSent for drafting and sending.
 Failure graphFailure(const RestError& e, std::string_view scope, bool nothingSent = false);
 // The sentence for an answer whose values have the wrong types.
@@ -121,7 +130,7 @@ class GraphBox final : public Provider {
   // created.
   Result<const std::vector<GraphFolder>*> topFolders(const Context& ctx);
   // The folder id (or well-known name) a name means; nothing when none.
-  Result<std::optional<std::string>> findFolder(const Context& ctx, const std::string& name);
+  Lookup<std::string> findFolder(const Context& ctx, const std::string& name);
   // findFolder, with "No folder "..." in this mailbox." when there is none.
   Result<std::string> folderID(const Context& ctx, const std::string& name);
   // The display name of a folder id; the id itself when it cannot be fetched.

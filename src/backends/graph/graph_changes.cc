@@ -44,9 +44,9 @@ std::optional<Created> createdOf(const JsonIn& answer) {
 }
 
 // A failed change on one message.
-Failure changeFailure(const RestError& e, const std::string& id) {
-  if (e.isStatus(404) || e.isStatus(400)) return noMessage(id);
-  return graphFailure(e, kGraphReadWriteScope);
+Fault changeFault(const RestError& e, const std::string& id) {
+  if (e.isStatus(404) || e.isStatus(400)) return messageMissing(id);
+  return graphWords.fault(e, kGraphReadWriteScope);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ Status GraphBox::checkPresent(const Context& ctx, const std::vector<std::string>
   }
   auto found = api_->callAll(ctx, checks, kInFlight);
   for (std::size_t k = 0; k < found.size(); ++k) {
-    if (!found[k]) return changeFailure(found[k].error(), asked[k]);
+    if (!found[k]) return changeFault(found[k].error(), asked[k]).failure();
     present_.insert(asked[k]);
   }
   return {};
@@ -84,7 +84,7 @@ Status GraphBox::patchAll(const Context& ctx, const std::vector<std::string>& id
     changes.push_back(std::move(req));
   }
   // A change that fails after every id was checked fails on the service's side.
-  return changeOutcome(ids, api_->callAll(ctx, changes, kInFlight), changeFailure);
+  return changeOutcome(ids, api_->callAll(ctx, changes, kInFlight), changeFault);
 }
 
 Status GraphBox::patch(const Context& ctx, const std::vector<std::string>& ids, const Json& body) {
@@ -116,7 +116,7 @@ MoveOutcome GraphBox::move(const Context& ctx, const std::vector<std::string>& i
     req.body = Json{{"destinationId", *target}};
     auto answer = api_->call(ctx, req);
     if (!answer) {
-      out.status = changeFailure(answer.error(), id);
+      out.status = changeFault(answer.error(), id).failure();
       return out;
     }
     auto moved = createdOf(*answer);
@@ -147,7 +147,7 @@ Status GraphBox::label(const Context& ctx, const std::vector<std::string>& ids,
   std::vector<std::string> changing;
   std::vector<Json> bodies;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (!answers[i]) return changeFailure(answers[i].error(), ids[i]);
+    if (!answers[i]) return changeFault(answers[i].error(), ids[i]).failure();
     const JsonIn* obj = answerObject(*answers[i]);
     if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
     JsonFields f(*obj);
@@ -164,7 +164,7 @@ Status GraphBox::label(const Context& ctx, const std::vector<std::string>& ids,
 }
 
 Result<std::string> GraphBox::reply(const Context& ctx, const Outgoing& msg) {
-  const Failure gone{"No message " + msg.ReplyOf + " in this mailbox; nothing was sent."};
+  const Failure gone = messageMissing(msg.ReplyOf).leaving("nothing was sent").failure();
   auto original = idSegment(msg.ReplyOf);
   if (!original) return gone;
   RestRequest create;
@@ -180,9 +180,9 @@ Result<std::string> GraphBox::reply(const Context& ctx, const Outgoing& msg) {
   std::optional<std::string> draft;
   if (created) draft = idSegment(created->id);
   if (!draft)
-    return Failure{withoutFinalStop(graphWords.describe(RestError::unreadable(),
-                                                          kGraphReadWriteScope, false)) +
-                   "; nothing was sent, and an unfinished reply may be left in Drafts."};
+    return graphWords.fault(RestError::unreadable(), kGraphReadWriteScope)
+        .leaving("nothing was sent, and an unfinished reply may be left in Drafts")
+        .failure();
 
   RestRequest fill;
   fill.method = "PATCH";
@@ -191,10 +191,9 @@ Result<std::string> GraphBox::reply(const Context& ctx, const Outgoing& msg) {
   fill.wantAnswer = false;
   auto filled = api_->call(ctx, fill);
   if (!filled)
-    return Failure{withoutFinalStop(graphWords.describe(filled.error(), kGraphReadWriteScope,
-                                                          false)) +
-                   "; nothing was sent, and the unfinished reply " + created->id +
-                   " is left in Drafts."};
+    return graphWords.fault(filled.error(), kGraphReadWriteScope)
+        .leaving("nothing was sent, and the unfinished reply " + created->id + " is left in Drafts")
+        .failure();
   return created->id;
 }
 
@@ -234,8 +233,9 @@ Result<Report> GraphBox::send(const Context& ctx, const Outgoing& msg) {
     auto sent = api_->call(ctx, req);
     if (!sent && sent.error().mayHaveArrived()) return Failure{graphWords.sendUnsure(sent.error())};
     if (!sent)
-      return Failure{withoutFinalStop(graphWords.describe(sent.error(), kGraphSendScope, false)) +
-                     "; nothing was sent, and the reply is left as draft " + *id + "."};
+      return graphWords.fault(sent.error(), kGraphSendScope)
+          .leaving("nothing was sent, and the reply is left as draft " + *id)
+          .failure();
     return Report{"Sent: Microsoft Graph sent the reply in the original's conversation; a copy is "
                   "in Sent Items.",
                   Made{"", msg.Thread}};

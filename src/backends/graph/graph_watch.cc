@@ -21,13 +21,8 @@ constexpr int kMaxFeedPages = 50;
 constexpr char kDeltaSelect[] =
     "id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview,isDraft";
 
-constexpr char kForeign[] = "The stored position was not Microsoft Graph's; the watch starts again from now.";
-constexpr char kExpired[] =
-    "Microsoft Graph no longer knows the stored position; the watch starts again from now, and "
-    "mail that arrived meanwhile is not listed.";
-constexpr char kUnusable[] =
-    "The stored position could not be used; the watch starts again from now, and mail that "
-    "arrived meanwhile is not listed.";
+constexpr char kExpired[] = "Microsoft Graph no longer knows the stored position";
+constexpr char kUnusable[] = "The stored position could not be used";
 
 // The key a handled message is remembered by: 6 bytes of the SHA-256 of its id, in hex.
 std::string recentKey(const std::string& id) { return sha256Prefix(id, 6); }
@@ -71,7 +66,7 @@ Result<WatchStep> GraphBox::watchStart(const Context& ctx, const WatchSpec& spec
   auto folder = folderID(ctx, spec.folder);
   if (!folder) return folder.error();
   auto segment = idSegment(*folder);
-  if (!segment) return Failure{"No folder " + quote(spec.folder) + " in this mailbox."};
+  if (!segment) return noFolder(spec.folder);
   // The watch counts from the service's clock: a start under a local clock that runs ahead
   // would wait for mail stamped after that future instant, and lose what comes before it.
   if (!api_->serviceNow()) {
@@ -103,23 +98,13 @@ Result<WatchStep> GraphBox::watchNext(const Context& ctx, const WatchSpec& spec,
 }
 
 Result<WatchStep> GraphBox::restart(const Context& ctx, const WatchSpec& spec, std::string note) {
-  WatchSpec fresh;
-  fresh.folder = spec.folder;
-  fresh.unreadOnly = false;
-  fresh.lookback = 0;
-  fresh.max = spec.max;
-  auto started = watchStart(ctx, fresh);
-  if (!started) return started.error();
-  WatchStep step;
-  step.position = std::move(started->position);
-  step.note = std::move(note);
-  return step;
+  return restartedWatch(watchStart(ctx, restartSpec(spec)), std::move(note));
 }
 
 Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, const Position& pos,
                                  bool mayRestart) {
   if (!pos.Graph || pos.Graph->Link.empty()) {
-    if (mayRestart) return restart(ctx, spec, kForeign);
+    if (mayRestart) return restart(ctx, spec, foreignPositionNote(name()));
     return graphUnreadable(kGraphReadWriteScope);
   }
   GraphPosition position = *pos.Graph;
@@ -134,10 +119,10 @@ Result<WatchStep> GraphBox::next(const Context& ctx, const WatchSpec& spec, cons
     auto answer = api_->call(ctx, req);
     if (!answer) {
       const RestError& e = answer.error();
-      if (mayRestart && (e.isStatus(410) || isGraphSyncReset(e))) return restart(ctx, spec, kExpired);
+      if (mayRestart && (e.isStatus(410) || isGraphSyncReset(e))) return restart(ctx, spec, lostPositionNote(kExpired));
       // A link that leaves the service cannot be followed; an answer that broke or could not be
       // read fails the check and keeps the position, so the next check reads the same mail.
-      if (mayRestart && e.kind() == RestError::Kind::kOutside) return restart(ctx, spec, kUnusable);
+      if (mayRestart && e.kind() == RestError::Kind::kOutside) return restart(ctx, spec, lostPositionNote(kUnusable));
       return graphFailure(e, kGraphReadWriteScope);
     }
     auto page = readFeedPage(*answer);

@@ -152,17 +152,21 @@ Result<std::unique_ptr<ImapClient>> ImapBox::connect() const {
 
 std::string ImapBox::shownName(std::string_view name) { return quote(outsideFence(name)); }
 
-Failure ImapBox::imapFailure(const std::string& action, const ImapError& e) const {
+Fault ImapBox::imapFault(const std::string& action, const ImapError& e) const {
   if (e.isStatus()) {
     // The server's own words stand outside any fence: scrubbed of the password (a hostile
     // server may echo it) before they are cut, and neutralised.
     const std::string text = withoutFinalStop(outsideFence(secrets_.str(e.text)));
-    return Failure{"The IMAP server refused to " + action + ": " + text + "."};
+    return Fault{"The IMAP server refused to " + action + ": " + text, false, {}, {}};
   }
   if (e.kind == ImapError::Kind::kInvalid)
-    return Failure{"Mail could not " + action + ": " + e.text +
-                   "; nothing was sent to the server."};
-  return Failure{"The IMAP connection failed while trying to " + action + "; try again later."};
+    return Fault{"Mail could not " + action + ": " + e.text, false,
+                 "nothing was sent to the server", {}};
+  return Fault{"The IMAP connection failed while trying to " + action, true, {}, {}};
+}
+
+Failure ImapBox::imapFailure(const std::string& action, const ImapError& e) const {
+  return imapFault(action, e).failure();
 }
 
 Status ImapBox::open(const std::string& folder, bool writable) {
@@ -225,7 +229,7 @@ Result<ImapBox::Grouped> ImapBox::byFolder(const std::vector<std::string>& ids) 
   Grouped g;
   for (const auto& id : ids) {
     auto parsed = parseIMAPID(id);
-    if (!parsed) return Failure{"No message " + id + " in this mailbox."};
+    if (!parsed) return noMessage(id);
     if (!g.uids.count(parsed->folder)) g.order.push_back(parsed->folder);
     g.uids[parsed->folder].push_back(parsed->uid);
   }
@@ -239,7 +243,7 @@ Status ImapBox::present(const std::string& folder, const std::vector<std::uint32
   if (!found) return imapFailure("search the folder", found.error());
   for (std::uint32_t uid : uids)
     if (std::find(found->begin(), found->end(), uid) == found->end())
-      return Failure{"No message " + imapID(folder, uid) + " in this mailbox."};
+      return noMessage(imapID(folder, uid));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "connection.h"
 #include "imap_client.h"
 #include "smtp_client.h"
+#include "mailbox_words.h"
 #include "provider.h"
 #include "redactor.h"
 
@@ -85,10 +86,6 @@ class ImapBox final : public Provider {
     std::uint32_t uidNext = 0;
     std::uint32_t messages = 0;
   };
-  struct Found {
-    std::string name;
-    bool found = false;
-  };
   struct Grouped {
     std::map<std::string, std::vector<std::uint32_t>> uids;
     std::vector<std::string> order;
@@ -101,6 +98,9 @@ class ImapBox final : public Provider {
   Result<ImapClient*> client();
   // Dials and signs in; the failure is the sentence the member reads.
   Result<std::unique_ptr<ImapClient>> connect() const;
+  // How a failed command reads: the server's refusal, a request IMAP cannot carry, or a
+  // broken connection. `action` completes "could not ..." ("save the draft").
+  Fault imapFault(const std::string& action, const ImapError& e) const;
   Failure imapFailure(const std::string& action, const ImapError& e) const;
   // A folder's name in a sentence: quoted, and safe to stand outside a fence (the server
   // chose it).
@@ -110,7 +110,7 @@ class ImapBox final : public Provider {
 
   Result<std::vector<ImapListed>> mailboxes();
   Result<Namespace> imapNamespace();
-  Result<Found> findFolder(const std::string& name);
+  Lookup<std::string> findFolder(const std::string& name);
   Result<std::string> folder(const std::string& name);
   Status open(const std::string& folder, bool writable);
   // open(), telling through *refused whether the server answered NO or BAD.
@@ -120,7 +120,7 @@ class ImapBox final : public Provider {
   Result<std::vector<std::uint32_t>> openAndSearch(const std::string& folder,
                                                    const std::vector<ImapSearchKey>& keys);
   // The folder the member's sent mail is kept in: the first marked \Sent, else one named Sent.
-  Result<Found> findSent();
+  Lookup<std::string> findSent();
   // findSent(), its absence a failure worded for the reply check.
   Result<std::string> sentFolder();
   // After the SMTP server took a message: a copy in the Sent folder, unless the server filed

@@ -18,24 +18,22 @@ namespace {
 // (or may be, when the connection failed while they were being removed), and moving them again
 // would copy them twice. `failed` is how the failing step reads as a failure to move; `certain`
 // tells whether the server surely left the messages in the source. Names come as shown.
-Failure copiedNotRemoved(const Failure& failed, bool certain, const std::string& source,
+Failure copiedNotRemoved(Fault failed, bool certain, const std::string& source,
                          const std::string& target) {
-  std::string text = failed.text;
   if (certain) {
-    return Failure{text + " The messages were copied to " + target + " but are still in " + source +
-                   " as well; a person deletes them from " + source +
-                   " in their mail app, since moving them again would copy them twice."};
+    return std::move(failed)
+        .followedBy("The messages were copied to " + target + " but are still in " + source +
+                    " as well; a person deletes them from " + source +
+                    " in their mail app, since moving them again would copy them twice.")
+        .failure();
   }
-  // "...; try again later." is the wrong advice once copies exist.
-  for (std::string_view tail : {"; try again later.", "."}) {
-    if (text.ends_with(tail)) {
-      text.erase(text.size() - tail.size());
-      break;
-    }
-  }
-  return Failure{text + ", after they were copied there. They may still be in " + source +
-                 " as well; a person looks in " + source +
-                 " in their mail app before anyone moves them again."};
+  // Trying again later is the wrong advice once copies exist.
+  failed.retry = false;
+  failed.cause += ", after they were copied there";
+  return std::move(failed)
+      .followedBy("They may still be in " + source + " as well; a person looks in " + source +
+                  " in their mail app before anyone moves them again.")
+      .failure();
 }
 
 }  // namespace
@@ -111,7 +109,7 @@ MoveOutcome ImapBox::move(const Context&, const std::vector<std::string>& ids,
       if (!removed) {
         const ImapError& e = removed.error();
         const bool certain = e.isStatus() || e.kind == ImapError::Kind::kInvalid;
-        return {out.moved, copiedNotRemoved(imapFailure(action, e), certain, shownName(source),
+        return {out.moved, copiedNotRemoved(imapFault(action, e), certain, shownName(source),
                                             shownName(*full))};
       }
     }

@@ -33,6 +33,12 @@ const char* attributeRole(std::string_view attr) {
   return nullptr;
 }
 
+// Whether the folder can hold messages: not a mere level of the hierarchy, nor a name the
+// server lists only because folders below it exist.
+bool selectable(const ImapListed& b) {
+  return !hasAttribute(b, "\\Noselect") && !hasAttribute(b, "\\NonExistent");
+}
+
 // Whether the server lists `name` as a mailbox that can be opened. A server need not say why
 // it refused a CREATE (the ALREADYEXISTS code is optional; Cyrus answers a bare "NO Mailbox
 // already exists"), so a refusal is checked against the folder list before it counts.
@@ -40,8 +46,7 @@ bool listedAsMailbox(ImapClient& c, const std::string& name) {
   auto listed = c.list("", name);
   if (!listed) return false;
   for (const auto& b : *listed)
-    if (b.name == name && !hasAttribute(b, "\\Noselect") && !hasAttribute(b, "\\NonExistent"))
-      return true;
+    if (b.name == name && selectable(b)) return true;
   return false;
 }
 
@@ -81,8 +86,8 @@ Result<ImapBox::Namespace> ImapBox::imapNamespace() {
   return ns;
 }
 
-Result<ImapBox::Found> ImapBox::findFolder(const std::string& name) {
-  if (name.empty() || asciiLower(name) == "inbox") return Found{"INBOX", true};
+Lookup<std::string> ImapBox::findFolder(const std::string& name) {
+  if (name.empty() || asciiLower(name) == "inbox") return std::optional<std::string>("INBOX");
   auto boxes = mailboxes();
   if (!boxes) return boxes.error();
   // A folder whose name holds a line break, a control, bidi or invisible character or a
@@ -92,31 +97,28 @@ Result<ImapBox::Found> ImapBox::findFolder(const std::string& name) {
     return equalFold(b.name, wanted) && isCleanName(b.name);
   };
   for (const auto& b : *boxes)
-    if (named(b, name)) return Found{b.name, true};
+    if (named(b, name)) return std::optional(b.name);
   if (const char* attr = roleAttribute(toLower(name))) {
     for (const auto& b : *boxes)
-      if (hasAttribute(b, attr) && isCleanName(b.name)) return Found{b.name, true};
+      if (hasAttribute(b, attr) && isCleanName(b.name)) return std::optional(b.name);
   }
   auto ns = imapNamespace();
   if (!ns) return ns.error();
   if (!ns->prefix.empty()) {
     for (const auto& b : *boxes)
-      if (named(b, ns->prefix + name)) return Found{b.name, true};
+      if (named(b, ns->prefix + name)) return std::optional(b.name);
   }
-  return Found{};
+  return std::optional<std::string>();
 }
 
 Result<std::string> ImapBox::folder(const std::string& name) {
-  auto found = findFolder(name);
-  if (!found) return found.error();
-  if (!found->found) return Failure{"No folder " + quote(name) + " in this mailbox."};
-  return found->name;
+  return required(findFolder(name), name);
 }
 
 Result<bool> ImapBox::hasFolder(const Context&, const std::string& name) {
   auto found = findFolder(name);
   if (!found) return found.error();
-  return found->found;
+  return found->has_value();
 }
 
 Result<bool> ImapBox::labelUsesFolder(const Context&) {
@@ -132,7 +134,7 @@ Result<FolderList> ImapBox::folders(const Context&) {
   if (!ns) return ns.error();
   FolderList out;
   for (const auto& b : *boxes) {
-    if (hasAttribute(b, "\\Noselect") || hasAttribute(b, "\\NonExistent")) continue;
+    if (!selectable(b)) continue;
     MailFolder f{b.name, asciiLower(b.name) == "inbox" ? "inbox" : ""};
     for (const auto& attr : b.attributes)
       if (const char* role = attributeRole(attr)) f.Role = role;
@@ -146,13 +148,20 @@ Status ImapBox::createFolder(const Context&, const std::string& name) {
   auto ns = imapNamespace();
   if (!ns) return ns.error();
   const std::string full = ns->prefix + name;
+  // Every name is looked up in any case, so a folder whose name differs only in case is the
+  // same folder to the member: it counts as created, and no second one is made beside it.
+  auto boxes = mailboxes();
+  if (!boxes) return boxes.error();
+  for (const auto& b : *boxes)
+    if (equalFold(b.name, full) && selectable(b)) return {};
   auto c = client();
   if (!c) return c.error();
   auto created = (*c)->create(full);
   if (!created && !(created.error().isStatus() && (created.error().code == "ALREADYEXISTS" ||
                                                    listedAsMailbox(**c, full))))
-    return Failure{imapFailure("create the folder " + shownName(full), created.error()).text +
-                   " Nothing was changed."};
+    return imapFault("create the folder " + shownName(full), created.error())
+        .followedBy("Nothing was changed.")
+        .failure();
   (void)(*c)->subscribe(full);  // a folder that cannot be subscribed to still exists
   boxes_.clear();
   return {};

@@ -241,14 +241,14 @@ Result<Listing> ImapBox::list(const Context&, const Query& q) {
 }
 
 Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
-  const Failure noMessage{"No message " + id + " in this mailbox."};
+  const Failure missing = noMessage(id);
   auto parsed = parseIMAPID(id);
-  if (!parsed) return noMessage;
+  if (!parsed) return missing;
   // A folder the server will not open (gone, or never there) holds no such message; a
   // connection that failed on the way is reported as what it is.
   bool refused = false;
   if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
-    return refused ? noMessage : opened.error();
+    return refused ? missing : opened.error();
 
   auto c = client();
   if (!c) return c.error();
@@ -260,7 +260,7 @@ Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
   const ImapFetched* answer = nullptr;
   for (const auto& f : *fetched)
     if (f.uid == parsed->uid) answer = &f;
-  if (!answer) return noMessage;
+  if (!answer) return missing;
 
   FullMessage msg = messageHeaders(parsed->folder, *answer);
   if (answer->body) {

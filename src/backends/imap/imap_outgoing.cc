@@ -31,9 +31,9 @@ std::string smtpUser(const ImapGrant& g) {
 Result<Report> ImapBox::draft(const Context& ctx, const Outgoing& msg) {
   auto found = findFolder("Drafts");
   if (!found) return found.error();
-  if (!found->found)
+  if (!*found)
     return Failure{"This mailbox has no Drafts folder, so no draft was saved; nothing was sent."};
-  const std::string& drafts = found->name;
+  const std::string& drafts = **found;
 
   Outgoing out = msg;
   out.From = g_.Account;
@@ -47,11 +47,10 @@ Result<Report> ImapBox::draft(const Context& ctx, const Outgoing& msg) {
   auto appended = (*c)->append(drafts, *message, {"\\Draft", "\\Seen"}, timeOf(now));
   if (!appended) {
     if (appended.error().isStatus() || appended.error().kind == ImapError::Kind::kInvalid) {
-      const std::string text = withoutFinalStop(imapFailure("save the draft", appended.error()).text);
-      // The sentence for a request IMAP cannot carry already ends in "nothing was sent to
-      // the server"; it is not said twice.
-      if (text.ends_with("; nothing was sent to the server")) return Failure{text + "."};
-      return Failure{text + "; nothing was sent."};
+      Fault f = imapFault("save the draft", appended.error());
+      // A request IMAP cannot carry says already that nothing was sent to the server.
+      if (f.outcome.empty()) f = std::move(f).leaving("nothing was sent");
+      return f.failure();
     }
     return Failure{"The IMAP connection failed while saving the draft; nothing was sent."};
   }
@@ -156,11 +155,11 @@ Failure ImapBox::smtpFailure(const SmtpError& e) const {
 std::string ImapBox::fileInSent(const std::string& message, const std::string& messageId,
                                 const Time& at) {
   auto sent = findSent();
-  if (sent && !sent->found)
+  if (sent && !*sent)
     return " This mailbox has no Sent folder, so no copy of the message was filed.";
   const std::string notFiled =
       " No copy could be filed in " +
-      (sent ? shownName(sent->name) : std::string("the Sent folder")) +
+      (sent ? shownName(**sent) : std::string("the Sent folder")) +
       "; the message itself was sent.";
   if (!sent) return notFiled;
 
@@ -170,13 +169,13 @@ std::string ImapBox::fileInSent(const std::string& message, const std::string& m
   for (int look = 0; look < 2; ++look) {
     if (look > 0) std::this_thread::sleep_for(kSentSettle);
     selected_.clear();
-    auto found = openAndSearch(sent->name, byId);
+    auto found = openAndSearch(**sent, byId);
     if (!found) return notFiled;
     if (!found->empty()) return "";
   }
   auto c = client();
   if (!c) return notFiled;
-  auto appended = (*c)->append(sent->name, message, {"\\Seen"}, at);
+  auto appended = (*c)->append(**sent, message, {"\\Seen"}, at);
   return appended ? "" : notFiled;
 }
 

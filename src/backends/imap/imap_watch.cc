@@ -38,12 +38,12 @@ bool after(const Time& sent, const Time& arrived) {
 
 }  // namespace
 
-Result<ImapBox::Found> ImapBox::findSent() {
+Lookup<std::string> ImapBox::findSent() {
   auto boxes = mailboxes();
   if (!boxes) return boxes.error();
   // A name that could steer the reader is passed over, as findFolder passes over it.
   for (const auto& b : *boxes)
-    if (markedSent(b) && isCleanName(b.name)) return Found{b.name, true};
+    if (markedSent(b) && isCleanName(b.name)) return std::optional(b.name);
   return findFolder("Sent");
 }
 
@@ -51,11 +51,11 @@ Result<std::string> ImapBox::sentFolder() {
   // Only a folder that is not there gives the sentence; a server out of reach says so.
   auto found = findSent();
   if (!found) return found.error();
-  if (!found->found)
+  if (!*found)
     return Failure{
         "This mailbox has no Sent folder (no folder is marked \\Sent or named Sent), so Mailer "
         "cannot tell whether a message was replied to."};
-  return found->name;
+  return **found;
 }
 
 Result<std::optional<SentReply>> ImapBox::replied(const Context&, const Original& o) {
@@ -146,13 +146,10 @@ Result<WatchStep> ImapBox::watchStart(const Context& ctx, const WatchSpec& spec)
 Result<WatchStep> ImapBox::watchNext(const Context& ctx, const WatchSpec& spec,
                                      const Position& pos) {
   // The watch starts again from now, with the position a fresh start gives and why.
-  auto restart = [&](std::string note) -> Result<WatchStep> {
-    auto fresh = watchStart(ctx, WatchSpec{spec.folder, false, 0, 0});
-    if (!fresh) return fresh.error();
-    return WatchStep{std::move(fresh->position), {}, std::move(note), false, {}};
+  auto restart = [&](std::string note) {
+    return restartedWatch(watchStart(ctx, restartSpec(spec)), std::move(note));
   };
-  if (!pos.IMAP)
-    return restart("The stored position was not IMAP's; the watch starts again from now.");
+  if (!pos.IMAP) return restart(foreignPositionNote(name()));
   const ImapPosition stored = *pos.IMAP;
 
   auto full = folder(spec.folder);
@@ -160,9 +157,8 @@ Result<WatchStep> ImapBox::watchNext(const Context& ctx, const WatchSpec& spec,
   auto status = examine(*full);
   if (!status) return status.error();
   if (status->uidValidity != stored.UIDValidity) {
-    auto step = restart("The folder " + *full +
-                        " was renumbered by the server (its UIDVALIDITY changed); the watch "
-                        "starts again from now, and mail that arrived meanwhile is not listed.");
+    auto step = restart(lostPositionNote(
+        "The folder " + *full + " was renumbered by the server (its UIDVALIDITY changed)"));
     if (step) step->renumbered = true;
     return step;
   }

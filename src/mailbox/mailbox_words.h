@@ -1,0 +1,63 @@
+// What every back end says alike: the sentences for a message or folder that is not there and
+// for a watch that starts again, and the parts a failure is worded from. A back end builds a
+// Fault, adds what its failed step left behind, and words it once when it hands the failure
+// on, so that no finished sentence is ever taken apart again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "provider.h"
+#include "result.h"
+
+namespace mail {
+
+// A failure in parts, worded by failure():
+//   cause[; try again later][; outcome].[ more]
+struct Fault {
+  std::string cause;    // what went wrong: one clause without its final stop
+  bool retry = false;   // the step may work later
+  std::string outcome;  // what the failure left behind ("nothing was sent"); empty: unsaid
+  std::string more;     // whole sentences after the first, each with its stop
+
+  // Adds what the failure left behind, after anything said already.
+  Fault leaving(std::string_view what) &&;
+  // Adds whole sentences after the first.
+  Fault followedBy(std::string_view sentences) &&;
+  Failure failure() const;
+};
+
+// "No message <id> in this mailbox."
+Fault messageMissing(std::string_view id);
+Failure noMessage(std::string_view id);
+// "No folder "<name>" in this mailbox."; Gmail says "label" for `kind`.
+Failure noFolder(std::string_view name, std::string_view kind = "folder");
+
+// What a folder or label name was found to mean (a name, an id, a label record): nothing when
+// none goes by it; a failure only when the mailbox could not be asked. Every back end looks
+// names up in this shape.
+template <class T>
+using Lookup = Result<std::optional<T>>;
+
+// What was found, or noFolder(name, kind) when nothing goes by the name.
+template <class T>
+Result<T> required(Lookup<T> found, std::string_view name, std::string_view kind = "folder") {
+  if (!found) return found.error();
+  if (!*found) return noFolder(name, kind);
+  return std::move(**found);
+}
+
+// The notes of a watch that gave up its stored position and starts again from now: one that
+// another back end stored (`backend` is that name() of this one), and one given up for a
+// reason (`why`, a clause), after which mail that arrived meanwhile is not listed.
+std::string foreignPositionNote(std::string_view backend);
+std::string lostPositionNote(std::string_view why);
+
+// How a watch starts again: `spec` without look-back or the unread filter, which belong to a
+// first start only; then the position that start gave, nothing listed, and the note.
+WatchSpec restartSpec(const WatchSpec& spec);
+Result<WatchStep> restartedWatch(Result<WatchStep> started, std::string note);
+
+}  // namespace mail

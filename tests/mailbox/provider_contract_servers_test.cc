@@ -1,0 +1,368 @@
+// The rules every back end keeps, checked once against each of them: the fake the command
+// tests use, IMAP on Dovecot, and Gmail and Microsoft Graph on their fake services. A command
+// relies on these rules whichever mailbox it runs on, so a back end (or the fake) that breaks
+// one breaks the commands on it alone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_provider.h"
+#include "fake_service.h"
+#include "gmail.h"
+#include "graph.h"
+#include "imap_box.h"
+#include "mailbox_words.h"
+#include "server_env.h"
+#include "server_rows.h"
+#include "text.h"
+
+namespace mail {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProvider;
+using testing::FakeService;
+
+constexpr char kToken[] = "contract-token-0123456789";
+// The first message arrives at this instant (Unix seconds: 2026-12-10T09:00:00Z), each
+// further one a minute after the one before.
+constexpr long kFirstArrival = 1'796'893'200;
+
+// One message put into the inbox: what each mailbox makes of it is up to its back end.
+struct Letter {
+  std::string subject;
+  long arrived = 0;  // Unix seconds
+};
+
+std::vector<Letter> letters(const std::vector<std::string>& subjects) {
+  std::vector<Letter> out;
+  for (std::size_t i = 0; i < subjects.size(); ++i)
+    out.push_back({subjects[i], kFirstArrival + 60 * static_cast<long>(i)});
+  return out;
+}
+
+std::string rfc822(const Letter& l) {
+  return "From: Ann <ann@example.com>\r\nTo: box@example.com\r\nSubject: " + l.subject +
+         "\r\nDate: " + rfc5322(Time::fromUnix(l.arrived)) + "\r\nMessage-ID: <" +
+         replaceAll(l.subject, " ", "-") + "@example.com>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nAbout " + l.subject + ".\r\n";
+}
+
+std::string isoTime(long unix) { return rfc3339(Time::fromUnix(unix)); }
+
+// One mailbox the rules are checked on: its back end, and the means to fill its inbox and see
+// what went out, as the person's other mail app would.
+class World {
+ public:
+  virtual ~World() = default;
+  // Why the mailbox cannot be had on this machine; empty when it can.
+  std::string unavailable;
+  Context ctx;
+
+  virtual Provider& box() = 0;
+  // Puts the letters into the inbox, unread. Called before the back end is first asked.
+  virtual void fill(const std::vector<Letter>& inbox) = 0;
+  // An id in this back end's own form that names no message.
+  virtual std::string missingId() const = 0;
+  // How many messages the mailbox has sent since the test began.
+  virtual std::size_t sentCount() = 0;
+  // What a folder or label is called in this back end's sentences.
+  virtual std::string folderWord() const { return "folder"; }
+};
+
+class FakeWorld : public World {
+ public:
+  Provider& box() override { return box_; }
+  void fill(const std::vector<Letter>& inbox) override {
+    int uid = 0;
+    for (const Letter& l : inbox) {
+      const std::string id = "INBOX/" + std::to_string(++uid);
+      box_.listed.insert(box_.listed.begin(),
+                         Summary{id, id, "Ann <ann@example.com>", l.subject, "", true, ""});
+      FullMessage m;
+      m.ID = id;
+      m.Subject = l.subject;
+      m.Folders = {"INBOX"};
+      m.Arrived = Time::fromUnix(l.arrived);
+      box_.messages[id] = m;
+    }
+  }
+  std::string missingId() const override { return "INBOX/999"; }
+  std::size_t sentCount() override {
+    return static_cast<std::size_t>(std::count(box_.calls.begin(), box_.calls.end(), "send"));
+  }
+
+ private:
+  FakeProvider box_;
+};
+
+class ImapWorld : public World {
+ public:
+  ImapWorld() {
+    env_ = testServers();
+    if (!env_) {
+      unavailable = "no test servers";
+      return;
+    }
+    inst_ = imapServer(*env_, "modern");
+    if (!inst_) {
+      unavailable = "Dovecot is not running";
+      return;
+    }
+    user_ = userForThisTest("box-");
+    if (auto e = addUser(*env_, *inst_, user_); !e.empty()) {
+      unavailable = e;
+      return;
+    }
+    box_ = newImapBox(ImapGrant{user_ + "@localhost", user_, passwordOf(*env_, user_),
+                                Endpoint{env_->host, inst_->imapsPort, "TLS"},
+                                Endpoint{env_->host, inst_->submissionsPort, "TLS"},
+                                env_->caFile});
+  }
+  ~ImapWorld() override {
+    if (box_) box_->close();
+  }
+  Provider& box() override { return *box_; }
+  void fill(const std::vector<Letter>& inbox) override {
+    for (const Letter& l : inbox)
+      ASSERT_EQ(addMessage(*env_, *inst_, user_, "INBOX", rfc822(l), false, l.arrived), "");
+  }
+  std::string missingId() const override { return "INBOX/999"; }
+  std::size_t sentCount() override { return sinkMessages(*inst_, user_, 500ms).size(); }
+
+ private:
+  const ServerEnv* env_ = nullptr;
+  const ServerInstance* inst_ = nullptr;
+  std::string user_;
+  std::unique_ptr<Provider> box_;
+};
+
+// A back end over one of the fake web services.
+class ServiceWorld : public World {
+ public:
+  explicit ServiceWorld(const char* service) {
+    fake_ = FakeService::start(service, kToken);
+    if (!fake_) unavailable = std::string("the fake ") + service + " did not start";
+  }
+  std::size_t sentCount() override { return fake_->state()["sent"].size(); }
+
+ protected:
+  std::unique_ptr<FakeService> fake_;
+  std::unique_ptr<Provider> box_;
+};
+
+class GmailWorld : public ServiceWorld {
+ public:
+  GmailWorld() : ServiceWorld("gmail") {
+    if (fake_) box_ = newGmail(kToken, fake_->root());
+  }
+  Provider& box() override { return *box_; }
+  void fill(const std::vector<Letter>& inbox) override {
+    Json messages = Json::array();
+    int n = 0;
+    for (const Letter& l : inbox) {
+      ++n;
+      messages.push_back({{"id", "18c00000000000" + std::to_string(10 + n)},
+                          {"threadId", "18c00000000000" + std::to_string(10 + n)},
+                          {"labelIds", {"INBOX", "UNREAD"}},
+                          {"internalDate", std::to_string(l.arrived * 1000)},
+                          {"raw", rfc822(l)}});
+    }
+    fake_->load({{"messages", messages}});
+  }
+  std::string missingId() const override { return "18cffffffffffff0"; }
+  std::string folderWord() const override { return "label"; }
+};
+
+class GraphWorld : public ServiceWorld {
+ public:
+  GraphWorld() : ServiceWorld("graph") {
+    if (fake_) box_ = newGraph(kToken, fake_->root());
+  }
+  Provider& box() override { return *box_; }
+  void fill(const std::vector<Letter>& inbox) override {
+    Json messages = Json::array();
+    int n = 0;
+    for (const Letter& l : inbox) {
+      messages.push_back({{"id", "AAMkContract" + std::to_string(++n) + "=="},
+                          {"folder", "inbox"},
+                          {"from", {{"name", "Ann"}, {"address", "ann@example.com"}}},
+                          {"to", Json::array({{{"address", "box@example.com"}}})},
+                          {"subject", l.subject},
+                          {"receivedDateTime", isoTime(l.arrived)},
+                          {"isRead", false},
+                          {"body", {{"contentType", "text"}, {"content", "About " + l.subject}}}});
+    }
+    fake_->load({{"messages", messages}});
+  }
+  std::string missingId() const override { return "AAMkNoSuchMessage=="; }
+};
+
+template <class W>
+class ProviderContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!world.unavailable.empty()) GTEST_SKIP() << world.unavailable;
+  }
+  Provider& box() { return world.box(); }
+  const Context& ctx() const { return world.ctx; }
+
+  // The inbox's newest messages, at most max.
+  std::vector<Summary> inbox(int max) {
+    Query q;
+    q.Max = max;
+    auto listed = box().list(ctx(), q);
+    EXPECT_TRUE(listed) << listed.text();
+    return listed ? listed->messages : std::vector<Summary>{};
+  }
+  static std::vector<std::string> subjects(const std::vector<Summary>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.Subject);
+    return out;
+  }
+  // A stored position that another back end made.
+  Position foreignPosition() {
+    Position p;
+    if (box().name() == "IMAP")
+      p.Gmail = GmailPosition{"1000", {}, {}};
+    else
+      p.IMAP = ImapPosition{7, 3};
+    return p;
+  }
+
+  W world;
+};
+
+struct WorldNames {
+  template <class W>
+  static std::string GetName(int) {
+    if (std::is_same_v<W, FakeWorld>) return "Fake";
+    if (std::is_same_v<W, ImapWorld>) return "Imap";
+    if (std::is_same_v<W, GmailWorld>) return "Gmail";
+    return "Graph";
+  }
+};
+
+using Worlds = ::testing::Types<FakeWorld, ImapWorld, GmailWorld, GraphWorld>;
+TYPED_TEST_SUITE(ProviderContract, Worlds, WorldNames);
+
+TYPED_TEST(ProviderContract, AListingHasAtMostMaxMessagesNewestFirst) {
+  this->world.fill(letters({"one", "two", "three", "four", "five"}));
+  EXPECT_EQ(this->subjects(this->inbox(3)), (std::vector<std::string>{"five", "four", "three"}));
+  EXPECT_EQ(this->inbox(20).size(), 5u);
+}
+
+TYPED_TEST(ProviderContract, IdsStayTheSameAcrossListingsAndEachReadsItsMessage) {
+  this->world.fill(letters({"alpha", "beta", "gamma"}));
+  const auto first = this->inbox(10);
+  const auto second = this->inbox(10);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].ID, second[i].ID);
+    EXPECT_TRUE(first[i].Unread) << first[i].ID;
+    auto read = this->box().read(this->ctx(), first[i].ID);
+    ASSERT_TRUE(read) << read.text();
+    EXPECT_EQ(read->ID, first[i].ID);
+    EXPECT_EQ(read->Subject, first[i].Subject);
+  }
+}
+
+TYPED_TEST(ProviderContract, AnIdThatNamesNoMessageIsSaidSoAndChangesNothing) {
+  this->world.fill(letters({"kept"}));
+  const std::string missing = this->world.missingId();
+  auto read = this->box().read(this->ctx(), missing);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.text(), noMessage(missing).text);
+
+  const auto listed = this->inbox(5);
+  ASSERT_EQ(listed.size(), 1u);
+  auto marked = this->box().setRead(this->ctx(), {listed[0].ID, missing}, true);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.text(), noMessage(missing).text);
+  EXPECT_TRUE(this->inbox(5).at(0).Unread);  // the message that is there was not marked either
+}
+
+TYPED_TEST(ProviderContract, AFolderThatIsNotThereIsNamed) {
+  this->world.fill(letters({"here"}));
+  Query q;
+  q.Folder = "Nowhere";
+  auto listed = this->box().list(this->ctx(), q);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.text(), noFolder("Nowhere", this->world.folderWord()).text);
+  auto has = this->box().hasFolder(this->ctx(), "Nowhere");
+  ASSERT_TRUE(has) << has.text();
+  EXPECT_FALSE(*has);
+}
+
+TYPED_TEST(ProviderContract, AFolderThatExistsCountsAsCreated) {
+  for (const char* name : {"Projects", "Projects", "projects"}) {
+    auto made = this->box().createFolder(this->ctx(), name);
+    EXPECT_TRUE(made) << name << ": " << made.text();
+  }
+  auto has = this->box().hasFolder(this->ctx(), "PROJECTS");
+  ASSERT_TRUE(has) << has.text();
+  EXPECT_TRUE(*has);
+  auto all = this->box().folders(this->ctx());
+  ASSERT_TRUE(all) << all.text();
+  EXPECT_EQ(std::count_if(all->folders.begin(), all->folders.end(),
+                          [](const MailFolder& f) { return equalFold(f.Name, "Projects"); }),
+            1);
+}
+
+// Ids may change with a move (IMAP and Graph give new ones) or not (Gmail): either way, the id
+// a moved message has now is the one reported, else the one it had, and it reads the message.
+TYPED_TEST(ProviderContract, AMoveReportsEveryIdItChanged) {
+  this->world.fill(letters({"stays", "goes"}));
+  ASSERT_TRUE(this->box().createFolder(this->ctx(), "Projects"));
+  const auto listed = this->inbox(5);
+  ASSERT_EQ(this->subjects(listed), (std::vector<std::string>{"goes", "stays"}));
+  const std::string id = listed[0].ID;
+
+  MoveOutcome out = this->box().move(this->ctx(), {id}, "Projects");
+  ASSERT_TRUE(out.status) << out.status.text();
+  const std::string now = out.moved.count(id) ? out.moved.at(id) : id;
+  auto read = this->box().read(this->ctx(), now);
+  ASSERT_TRUE(read) << now << ": " << read.text();
+  EXPECT_EQ(read->Subject, "goes");
+  if (now != id) {
+    auto old = this->box().read(this->ctx(), id);
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.text(), noMessage(id).text);
+  }
+  EXPECT_EQ(this->subjects(this->inbox(5)), std::vector<std::string>{"stays"});
+}
+
+TYPED_TEST(ProviderContract, ADraftSendsNothing) {
+  Outgoing msg;
+  msg.From = "box@example.com";
+  msg.To = {"partner@example.org"};
+  msg.Subject = "Contract draft " + std::to_string(::getpid());
+  msg.Body = "Nothing goes out.";
+  auto made = this->box().draft(this->ctx(), msg);
+  ASSERT_TRUE(made) << made.text();
+  EXPECT_NE(made->report.find("nothing was sent"), std::string::npos) << made->report;
+  EXPECT_EQ(this->world.sentCount(), 0u);
+}
+
+TYPED_TEST(ProviderContract, AStoredPositionOfAnotherBackEndStartsTheWatchAgain) {
+  this->world.fill(letters({"before"}));
+  const WatchSpec spec{"", true, 3, 20};
+  auto step = this->box().watchNext(this->ctx(), spec, this->foreignPosition());
+  ASSERT_TRUE(step) << step.text();
+  EXPECT_EQ(step->note, foreignPositionNote(this->box().name()));
+  EXPECT_TRUE(step->messages.empty());  // a restart looks back over nothing
+  EXPECT_FALSE(step->renumbered);
+  // The new position is this back end's own: the next check takes it as it is.
+  auto next = this->box().watchNext(this->ctx(), spec, step->position);
+  ASSERT_TRUE(next) << next.text();
+  EXPECT_EQ(next->note, "");
+}
+
+}  // namespace
+}  // namespace mail
