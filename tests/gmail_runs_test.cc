@@ -938,18 +938,6 @@ TEST_F(GmailRuns, AMessageGmailWillNotGiveIsGivenUpAfterFourChecks) {
   EXPECT_EQ(after.text().find("poison"), std::string::npos) << after.text();
 }
 
-TEST_F(GmailRuns, AStoredPositionThatIsNotGmailsStartsTheWatchAgain) {
-  ok({"watch"});
-  host->watch.begin()->second["position"] = {{"imap", {{"uidValidity", 7}, {"lastUid", 3}}}};
-  fake_->deliver(arriving("n1", "Missed"));
-  PluginRun r = ok({"watch"});
-  EXPECT_EQ(r.text(),
-            "The stored position was not Gmail's; the watch starts again from now.\nNo new mail "
-            "in INBOX.");
-  EXPECT_FALSE(r.result().value("quiet", false));
-  EXPECT_EQ(host->watch.begin()->second["position"]["gmail"]["historyId"], "1001");
-}
-
 TEST_F(GmailRuns, AStaleTokenAsksForReconnecting) {
   host = std::make_unique<HostSim>(MAIL_PLUGIN_BINARY,
                                    testing::googleConnectionJson(kAccount, "ya29.expired-token-x"));

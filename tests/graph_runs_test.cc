@@ -1106,6 +1106,7 @@ TEST_F(GraphRuns, APageLargerThanAskedIsTakenWhole) {
   EXPECT_EQ(has(second.text(), "0 new and"), "");
 }
 
+// A position another back end stored is a story every mailbox shares (the contract suite).
 TEST_F(GraphRuns, AStoredPositionThatCannotBeUsedStartsTheWatchAgain) {
   struct Case {
     std::string name;
@@ -1113,9 +1114,6 @@ TEST_F(GraphRuns, AStoredPositionThatCannotBeUsedStartsTheWatchAgain) {
     std::string note;
   };
   const Case cases[] = {
-      {"a Gmail position",
-       {{"gmail", {{"historyId", "1000"}}}},
-       "The stored position was not Microsoft Graph's; the watch starts again from now."},
       {"a link outside the service",
        {{"graph",
          {{"link", "https://elsewhere.example/v1.0/me/mailFolders/inbox/messages/delta"},

@@ -335,16 +335,9 @@ TEST_P(WatchRuns, AnUnansweredFollowIsRemindedOncePerIntervalAndNotInQuietHours)
             "");
 }
 
-TEST_P(WatchRuns, AStoredPositionOfAnotherBackEndStartsAgainWithANote) {
+// A position another back end stored is a story every mailbox shares (the contract suite).
+TEST_P(WatchRuns, AHandEditedDocumentThatDoesNotDecodeStartsTheWatchAfresh) {
   watch();
-  JsonIn& doc = host->watch.begin()->second;
-  doc["position"] = {{"gmail", {{"historyId", "123"}}}};
-  PluginRun r = watch();
-  EXPECT_EQ(r.text(),
-            "The stored position was not IMAP's; the watch starts again from now.\nNo new mail in "
-            "INBOX.");
-  EXPECT_TRUE(host->watch.begin()->second["position"].contains("imap"));
-  // A hand-edited document that does not decode is dropped: the watch starts afresh.
   host->watch.begin()->second["pending"] = "not a list";
   EXPECT_EQ(watch().text().find("The watch on INBOX starts now"), 0u);
 }

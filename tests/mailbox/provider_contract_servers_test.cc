@@ -1,7 +1,9 @@
 // The rules every back end keeps, checked once against each of them: the fake the command
 // tests use, IMAP on Dovecot, and Gmail and Microsoft Graph on their fake services. A command
 // relies on these rules whichever mailbox it runs on, so a back end (or the fake) that breaks
-// one breaks the commands on it alone.
+// one breaks the commands on it alone. ProviderContract holds the back ends to them through
+// the interface; RunContract tells the stories every mailbox shares through whole runs (in
+// this process, the host keeping the site's documents between them).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,8 +17,11 @@
 #include "fake_service.h"
 #include "gmail.h"
 #include "graph.h"
+#include "host_request.h"
+#include "host_sim.h"
 #include "imap_box.h"
 #include "mailbox_words.h"
+#include "run_checks.h"
 #include "server_env.h"
 #include "server_rows.h"
 #include "text.h"
@@ -27,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::FakeService;
+using testing::HostSim;
+using testing::PluginRun;
 
 constexpr char kToken[] = "contract-token-0123456789";
 // The first message arrives at this instant (Unix seconds: 2026-12-10T09:00:00Z), each
@@ -73,6 +80,8 @@ class World {
   virtual std::size_t sentCount() = 0;
   // What a folder or label is called in this back end's sentences.
   virtual std::string folderWord() const { return "folder"; }
+  // The connection a request names for this mailbox.
+  virtual JsonIn connection() const { return testing::connectionJson(testing::ImapConnection{}); }
 };
 
 class FakeWorld : public World {
@@ -87,6 +96,8 @@ class FakeWorld : public World {
       FullMessage m;
       m.ID = id;
       m.Subject = l.subject;
+      m.From = "Ann <ann@example.com>";
+      m.Text = "About " + l.subject + ".";
       m.Folders = {"INBOX"};
       m.Arrived = Time::fromUnix(l.arrived);
       box_.messages[id] = m;
@@ -177,6 +188,9 @@ class GmailWorld : public ServiceWorld {
   }
   std::string missingId() const override { return "18cffffffffffff0"; }
   std::string folderWord() const override { return "label"; }
+  JsonIn connection() const override {
+    return testing::googleConnectionJson("box@example.com", kToken);
+  }
 };
 
 class GraphWorld : public ServiceWorld {
@@ -196,11 +210,14 @@ class GraphWorld : public ServiceWorld {
                           {"subject", l.subject},
                           {"receivedDateTime", isoTime(l.arrived)},
                           {"isRead", false},
-                          {"body", {{"contentType", "text"}, {"content", "About " + l.subject}}}});
+                          {"body", {{"contentType", "text"}, {"content", "About " + l.subject + "."}}}});
     }
     fake_->load({{"messages", messages}});
   }
   std::string missingId() const override { return "AAMkNoSuchMessage=="; }
+  JsonIn connection() const override {
+    return testing::microsoftConnectionJson("box@example.com", kToken);
+  }
 };
 
 template <class W>
@@ -362,6 +379,87 @@ TYPED_TEST(ProviderContract, AStoredPositionOfAnotherBackEndStartsTheWatchAgain)
   auto next = this->box().watchNext(this->ctx(), spec, step->position);
   ASSERT_TRUE(next) << next.text();
   EXPECT_EQ(next->note, "");
+}
+
+// The key under which a stored watch document holds this back end's position.
+std::string positionKey(const Provider& box) {
+  if (box.name() == "Gmail") return "gmail";
+  if (box.name() == "Microsoft Graph") return "graph";
+  return "imap";
+}
+
+template <class W>
+class RunContract : public ProviderContract<W> {
+ protected:
+  void SetUp() override {
+    ProviderContract<W>::SetUp();
+    if (this->IsSkipped()) return;
+    host = std::make_unique<HostSim>(&this->box(), this->world.connection());
+  }
+  PluginRun run(const std::string& instruction) { return host->run({instruction}); }
+
+  std::unique_ptr<HostSim> host;
+};
+
+TYPED_TEST_SUITE(RunContract, Worlds, WorldNames);
+
+TYPED_TEST(RunContract, AListingShowsOneFencedLinePerMessageAndEachReadsInsideTheFence) {
+  this->world.fill(letters({"alpha", "beta", "gamma"}));
+  PluginRun listed = this->run("list");
+  ASSERT_EQ(listed.status, 0) << listed.text();
+  EXPECT_EQ(listed.text().rfind("3 messages in ", 0), 0u) << listed.text();
+  const auto lines = testing::fenced(listed.text());
+  const auto ids = testing::listedIds(listed);
+  ASSERT_EQ(lines.size(), 3u) << listed.text();
+  ASSERT_EQ(ids.size(), 3u);
+  const char* newestFirst[] = {"gamma", "beta", "alpha"};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(testing::has(lines[i], " | subject " + std::string(newestFirst[i]) + " | "), "");
+  // What was shown is remembered: the ledger lists the three ids.
+  ASSERT_EQ(this->host->watch.size(), 1u);
+  EXPECT_EQ(this->host->watch.begin()->second["shown"].size(), 3u);
+
+  PluginRun read = this->run("read " + ids[1]);
+  ASSERT_EQ(read.status, 0) << read.text();
+  const auto body = testing::fenced(read.text());
+  EXPECT_NE(std::find(body.begin(), body.end(), "About beta."), body.end()) << read.text();
+}
+
+TYPED_TEST(RunContract, AStrangerRefusesTheWholeMessageBeforeTheMailboxHearsOfIt) {
+  this->host->config = {{"mode", "send"}, {"sendAllowlist", {"partner@partner.org"}}};
+  PluginRun r =
+      this->run("send\nTo: partner@partner.org, stranger@elsewhere.net\nSubject: Hi\n\nHello.");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.text(), "Refused: stranger@elsewhere.net is not on sendAllowlist; nothing was sent.");
+  EXPECT_TRUE(testing::eventTypes(r).empty());
+  EXPECT_EQ(this->world.sentCount(), 0u);
+}
+
+TYPED_TEST(RunContract, ADraftIsReportedAndSendsNothing) {
+  this->host->config = {{"sendAllowlist", {"partner@partner.org"}}};
+  PluginRun r = this->run("draft\nTo: partner@partner.org\nSubject: Offer " +
+                          std::to_string(::getpid()) + "\n\nHello **there**.");
+  ASSERT_EQ(r.status, 0) << r.text();
+  EXPECT_EQ(testing::has(r.text(),
+                         "; nothing was sent. The person sends the draft from their mailbox."),
+            "");
+  EXPECT_EQ(testing::eventTypes(r), std::vector<std::string>{"drafted"});
+  EXPECT_EQ(this->world.sentCount(), 0u);
+}
+
+TYPED_TEST(RunContract, AStoredPositionOfAnotherBackEndStartsTheWatchAgainWithANote) {
+  ASSERT_EQ(this->run("watch").status, 0);
+  ASSERT_EQ(this->host->watch.size(), 1u);
+  const std::string own = positionKey(this->box());
+  JsonIn& doc = this->host->watch.begin()->second;
+  ASSERT_TRUE(doc["position"].contains(own)) << doc.dump();
+  doc["position"] = own == "imap" ? JsonIn{{"gmail", {{"historyId", "1000"}}}}
+                                  : JsonIn{{"imap", {{"uidValidity", 7}, {"lastUid", 3}}}};
+  PluginRun r = this->run("watch");
+  ASSERT_EQ(r.status, 0) << r.text();
+  EXPECT_EQ(r.text(), foreignPositionNote(this->box().name()) + "\nNo new mail in INBOX.");
+  EXPECT_FALSE(r.result().value("quiet", false));
+  EXPECT_TRUE(this->host->watch.begin()->second["position"].contains(own));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host_sim.h"
 
 #include "host_request.h"
+#include "run_harness.h"
 
 namespace mail::testing {
 namespace {
@@ -15,7 +16,17 @@ JsonIn collection(const char* name, const std::map<std::string, JsonIn>& docs) {
 
 PluginRun HostSim::run(const std::vector<std::string>& work) {
   const JsonIn sites = JsonIn::array({collection("watch", watch), collection("follows", follows)});
-  PluginRun r = runPlugin(binary_, hostRequest(work, mailbox_, config, sites).dump());
+  const JsonIn request = hostRequest(work, mailbox_, config, sites);
+  PluginRun r;
+  if (box_) {
+    RunOutput inProcess = runRequest(request, box_);
+    r.status = inProcess.status;
+    r.out = std::move(inProcess.raw);
+    r.lines = std::move(inProcess.lines);
+    r.decoded = std::move(inProcess.decoded);
+  } else {
+    r = runPlugin(binary_, request.dump());
+  }
   for (const auto& line : r.decoded) {
     const std::string t = line.value("t", "");
     if (t != "site.put" && t != "site.delete") continue;

@@ -10,13 +10,19 @@
 
 #include "json.h"
 #include "plugin_process.h"
+#include "provider.h"
 
 namespace mail::testing {
 
 class HostSim {
  public:
+  // Each run starts the built program.
   HostSim(std::string binary, JsonIn mailbox, JsonIn config = JsonIn::object())
       : config(std::move(config)), binary_(std::move(binary)), mailbox_(std::move(mailbox)) {}
+  // Each run goes through run() in this process, on a back end the test keeps (the mailbox
+  // connection is read but the back end is `box`, whatever its kind).
+  HostSim(Provider* box, JsonIn mailbox, JsonIn config = JsonIn::object())
+      : config(std::move(config)), box_(box), mailbox_(std::move(mailbox)) {}
 
   // Runs the work items and keeps what the run put and deleted.
   PluginRun run(const std::vector<std::string>& work);
@@ -30,6 +36,7 @@ class HostSim {
 
  private:
   std::string binary_;
+  Provider* box_ = nullptr;
   JsonIn mailbox_;
 };
 

@@ -8,10 +8,10 @@
 namespace mail::testing {
 namespace {
 
-// Hands the run a provider that forwards to a fake the test keeps.
+// Hands the run a provider that forwards to one the test keeps.
 class Borrowed final : public Provider {
  public:
-  explicit Borrowed(FakeProvider* f) : f_(f) {}
+  explicit Borrowed(Provider* f) : f_(f) {}
   void close() override { f_->close(); }
   Status createFolder(const Context& c, const std::string& n) override {
     return f_->createFolder(c, n);
@@ -51,9 +51,12 @@ class Borrowed final : public Provider {
   Result<WatchStep> watchStart(const Context& c, const WatchSpec& s) override {
     return f_->watchStart(c, s);
   }
+  Result<std::string> numbering(const Context& c, const std::string& id) override {
+    return f_->numbering(c, id);
+  }
 
  private:
-  FakeProvider* f_;
+  Provider* f_;
 };
 
 }  // namespace
@@ -76,7 +79,7 @@ JsonIn imapRequest(const std::vector<std::string>& work, JsonIn config) {
   return hostRequest(work, connectionJson(ImapConnection{}), std::move(config));
 }
 
-RunOutput runText(const std::string& request, FakeProvider* box) {
+RunOutput runText(const std::string& request, Provider* box) {
   RunOutput out;
   std::istringstream in(request);
   std::ostringstream os;
@@ -94,7 +97,7 @@ RunOutput runText(const std::string& request, FakeProvider* box) {
   return out;
 }
 
-RunOutput runRequest(const JsonIn& request, FakeProvider* box) {
+RunOutput runRequest(const JsonIn& request, Provider* box) {
   return runText(request.dump(), box);
 }
 

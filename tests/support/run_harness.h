@@ -28,9 +28,9 @@ struct RunOutput {
 // config, and a "watch" collection handed in empty unless sites are given.
 JsonIn imapRequest(const std::vector<std::string>& work, JsonIn config = JsonIn::object());
 
-// Runs the request text; the factory hands out `box` (never deleted by the run: the harness
-// wraps it).
-RunOutput runText(const std::string& request, FakeProvider* box);
-RunOutput runRequest(const JsonIn& request, FakeProvider* box);
+// Runs the request text in this process; the factory hands out `box` (never deleted by the
+// run: the harness wraps it), which may be any back end.
+RunOutput runText(const std::string& request, Provider* box);
+RunOutput runRequest(const JsonIn& request, Provider* box);
 
 }  // namespace mail::testing

@@ -1506,7 +1506,7 @@ TEST_F(ImapBoxSending, SettingsThatCannotWorkAreToldBeforeAnythingIsDialled) {
        "Could not reach localhost on port 1; try again later. Nothing was sent."},
   };
   for (const auto& c : cases) {
-    ImapBox box(ImapGrant{"box@example.com", "user", "pw", {}, c.smtp});
+    ImapBox box(ImapGrant{"box@example.com", "user", "pw", {}, c.smtp, {}});
     auto sent = box.send(Context{}, outgoing());
     ASSERT_FALSE(sent) << c.sentence;
     EXPECT_EQ(sent.text(), c.sentence);
