@@ -35,6 +35,16 @@ Failure noFolder(std::string_view name, std::string_view kind) {
   return Failure{"No " + std::string(kind) + " " + quote(name) + " in this mailbox."};
 }
 
+const char* roleNamed(std::span<const RoleWord> table, std::string_view name) {
+  for (const RoleWord& w : table)
+    if (name == w.key) return w.meaning;
+  return nullptr;
+}
+
+const char* roleWordFor(std::span<const RoleWord> table, std::string_view name) {
+  return roleNamed(table, toLower(name));
+}
+
 std::string foreignPositionNote(std::string_view backend) {
   return "The stored position was not " + std::string(backend) +
          "'s; the watch starts again from now.";

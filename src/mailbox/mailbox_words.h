@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,18 @@ Result<T> required(Lookup<T> found, std::string_view name, std::string_view kind
   if (!*found) return noFolder(name, kind);
   return std::move(**found);
 }
+
+// One back end's table of role words: a name the member may write for a special-use folder
+// (lower case), or the service's own name for one, and what it means to that back end. Each
+// back end has its own tables, and they differ on purpose; they share this shape.
+struct RoleWord {
+  const char* key;
+  const char* meaning;
+};
+// The meaning of the member's `name`, in any letter case; null when the table has none.
+const char* roleWordFor(std::span<const RoleWord> table, std::string_view name);
+// The meaning of a service's own name, spelled exactly; null when the table has none.
+const char* roleNamed(std::span<const RoleWord> table, std::string_view name);
 
 // The notes of a watch that gave up its stored position and starts again from now: one that
 // another back end stored (`backend` is that name() of this one), and one given up for a

@@ -64,6 +64,16 @@ TEST(MailboxWords, ALookupIsRequiredOnlyWhereTheCallerSaysSo) {
   EXPECT_EQ(failed.text(), "Gmail could not be reached.");
 }
 
+TEST(MailboxWords, RoleWordsReadInAnyCaseAndServiceNamesExactly) {
+  constexpr RoleWord table[] = {{"sent", "SENT"}, {"all mail", "\\All"}, {"SPAM", "junk"}};
+  EXPECT_STREQ(roleWordFor(table, "Sent"), "SENT");
+  EXPECT_STREQ(roleWordFor(table, "ALL MAIL"), "\\All");
+  EXPECT_EQ(roleWordFor(table, "sent "), nullptr);
+  EXPECT_EQ(roleWordFor(table, "SPAM"), nullptr);  // the member's words are lower case
+  EXPECT_STREQ(roleNamed(table, "SPAM"), "junk");
+  EXPECT_EQ(roleNamed(table, "Spam"), nullptr);
+}
+
 TEST(MailboxWords, AWatchStartsAgainWithoutLookBackAndWithItsNote) {
   const WatchSpec spec{"Clients", true, 7, 30};
   const WatchSpec fresh = restartSpec(spec);

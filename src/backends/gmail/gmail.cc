@@ -20,13 +20,13 @@ namespace {
 constexpr int kMaxPartDepth = 200;
 
 // Role words a member may write for a folder, and the system label each means.
-constexpr std::pair<const char*, const char*> kRoleLabels[] = {
+constexpr RoleWord kRoleLabels[] = {
     {"inbox", "INBOX"}, {"sent", "SENT"},       {"drafts", "DRAFT"},
     {"junk", "SPAM"},   {"spam", "SPAM"},       {"trash", "TRASH"},
     {"bin", "TRASH"},   {"starred", "STARRED"}, {"important", "IMPORTANT"}};
 
 // The role a system label plays in the folder list.
-constexpr std::pair<const char*, const char*> kLabelRoles[] = {
+constexpr RoleWord kLabelRoles[] = {
     {"INBOX", "inbox"}, {"SENT", "sent"},       {"DRAFT", "drafts"},       {"SPAM", "junk"},
     {"TRASH", "trash"}, {"STARRED", "flagged"}, {"IMPORTANT", "important"}};
 
@@ -248,9 +248,7 @@ Lookup<GmailLabel> GmailBox::findLabel(const Context& ctx, const std::string& na
   const std::string wanted = normalLabelName(name);
   for (const auto& l : **labels)
     if (normalLabelName(l.name) == wanted) return std::optional<GmailLabel>(l);
-  const std::string lower = toLower(name);
-  for (const auto& [word, id] : kRoleLabels) {
-    if (lower != word) continue;
+  if (const char* id = roleWordFor(kRoleLabels, name)) {
     for (const auto& l : **labels)
       if (l.id == id) return std::optional<GmailLabel>(l);
   }
@@ -268,9 +266,8 @@ Result<FolderList> GmailBox::folders(const Context& ctx) {
   out.delimiter = "/";
   for (const auto& l : **labels) {
     if (l.id == "UNREAD" || l.id == "CHAT" || l.id.starts_with("CATEGORY_")) continue;
-    MailFolder f{l.name, ""};
-    for (const auto& [id, role] : kLabelRoles)
-      if (l.id == id) f.Role = role;
+    const char* role = roleNamed(kLabelRoles, l.id);
+    MailFolder f{l.name, role ? role : ""};
     out.folders.push_back(std::move(f));
   }
   return out;

@@ -24,7 +24,7 @@ constexpr std::size_t kPartLimit = 4u << 20;
 constexpr char kNoSince[] = "1900-01-01T00:00:00Z";
 
 // Names a member may write for a folder (lower case), and the well-known folder each means.
-constexpr std::pair<const char*, const char*> kWellKnown[] = {
+constexpr RoleWord kWellKnown[] = {
     {"inbox", "inbox"},
     {"drafts", "drafts"},
     {"sent", "sentitems"},
@@ -42,18 +42,11 @@ constexpr std::pair<const char*, const char*> kWellKnown[] = {
 };
 
 // The roles of the folder list, in the order they are looked up.
-constexpr std::pair<const char*, const char*> kFolderRoles[] = {
+constexpr RoleWord kFolderRoles[] = {
     {"inbox", "inbox"},       {"drafts", "drafts"},      {"sentitems", "sent"},
     {"junkemail", "junk"},    {"deleteditems", "trash"}, {"archive", "archive"},
     {"outbox", "outbox"},
 };
-
-const char* wellKnown(const std::string& name) {
-  const std::string lower = toLower(name);
-  for (const auto& [word, known] : kWellKnown)
-    if (lower == word) return known;
-  return nullptr;
-}
 
 bool readAddress(const JsonIn& v, GraphAddress& out) {
   if (!v.is_object()) return false;
@@ -236,7 +229,7 @@ Lookup<std::string> GraphBox::findFolder(const Context& ctx,
                                                         const std::string& name) {
   using Found = std::optional<std::string>;
   if (name.empty()) return Found("inbox");
-  if (const char* known = wellKnown(name)) return Found(known);
+  if (const char* known = roleWordFor(kWellKnown, name)) return Found(known);
   auto top = topFolders(ctx);
   if (!top) return top.error();
   for (const auto& f : **top)
@@ -257,7 +250,7 @@ Lookup<std::string> GraphBox::findFolder(const Context& ctx,
       break;
     }
   if (current.empty()) {
-    const char* known = wellKnown(segments[0]);
+    const char* known = roleWordFor(kWellKnown, segments[0]);
     if (known == nullptr) return Found();
     current = known;
   }

@@ -14,24 +14,15 @@ bool hasAttribute(const ImapListed& box, std::string_view attr) {
 }
 
 // The special-use attribute meant by a role word the member may write as a folder name.
-const char* roleAttribute(const std::string& lower) {
-  static const std::pair<const char*, const char*> kRoleAttrs[] = {
-      {"drafts", "\\Drafts"}, {"sent", "\\Sent"},    {"archive", "\\Archive"},
-      {"junk", "\\Junk"},     {"spam", "\\Junk"},    {"trash", "\\Trash"},
-      {"all", "\\All"},       {"all mail", "\\All"}, {"starred", "\\Flagged"}};
-  for (const auto& [word, attr] : kRoleAttrs)
-    if (lower == word) return attr;
-  return nullptr;
-}
+constexpr RoleWord kRoleAttrs[] = {
+    {"drafts", "\\Drafts"}, {"sent", "\\Sent"},    {"archive", "\\Archive"},
+    {"junk", "\\Junk"},     {"spam", "\\Junk"},    {"trash", "\\Trash"},
+    {"all", "\\All"},       {"all mail", "\\All"}, {"starred", "\\Flagged"}};
 
-const char* attributeRole(std::string_view attr) {
-  static const std::pair<const char*, const char*> kAttrRoles[] = {
-      {"\\Drafts", "drafts"}, {"\\Sent", "sent"}, {"\\Archive", "archive"}, {"\\Junk", "junk"},
-      {"\\Trash", "trash"},   {"\\All", "all"},   {"\\Flagged", "flagged"}};
-  for (const auto& [a, role] : kAttrRoles)
-    if (attr == a) return role;
-  return nullptr;
-}
+// The role a special-use attribute gives a folder in the folder list.
+constexpr RoleWord kAttrRoles[] = {
+    {"\\Drafts", "drafts"}, {"\\Sent", "sent"}, {"\\Archive", "archive"}, {"\\Junk", "junk"},
+    {"\\Trash", "trash"},   {"\\All", "all"},   {"\\Flagged", "flagged"}};
 
 // Whether the folder can hold messages: not a mere level of the hierarchy, nor a name the
 // server lists only because folders below it exist.
@@ -98,7 +89,7 @@ Lookup<std::string> ImapBox::findFolder(const std::string& name) {
   };
   for (const auto& b : *boxes)
     if (named(b, name)) return std::optional(b.name);
-  if (const char* attr = roleAttribute(toLower(name))) {
+  if (const char* attr = roleWordFor(kRoleAttrs, name)) {
     for (const auto& b : *boxes)
       if (hasAttribute(b, attr) && isCleanName(b.name)) return std::optional(b.name);
   }
@@ -137,7 +128,7 @@ Result<FolderList> ImapBox::folders(const Context&) {
     if (!selectable(b)) continue;
     MailFolder f{b.name, asciiLower(b.name) == "inbox" ? "inbox" : ""};
     for (const auto& attr : b.attributes)
-      if (const char* role = attributeRole(attr)) f.Role = role;
+      if (const char* role = roleNamed(kAttrRoles, attr)) f.Role = role;
     out.folders.push_back(std::move(f));
   }
   out.delimiter = ns->delimiter;
