@@ -13,48 +13,32 @@ Status GmailBox::modify(const Context& ctx, const std::vector<std::string>& ids,
                         const std::vector<std::string>& remove) {
   // Every id is known to name a message before the first change: one that does not stops the
   // change before anything is changed. Messages this run already fetched are known.
-  std::vector<std::string> segments;
-  std::vector<RestRequest> checks;
-  std::vector<std::size_t> checked;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto segment = idSegment(ids[i]);
-    if (!segment) return noMessage(ids[i]);
-    segments.push_back(*segment);
-    if (present_.contains(ids[i])) continue;
-    RestRequest check;
-    check.path = "/messages/" + *segment;
-    check.query["format"] = {"minimal"};
-    checks.push_back(std::move(check));
-    checked.push_back(i);
-  }
-  auto found = api_->callAll(ctx, checks, kSummariesInFlight);
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    if (found[k]) {
-      present_.insert(ids[checked[k]]);
-      continue;
-    }
-    if (namesNoMessage(found[k].error())) return noMessage(ids[checked[k]]);
-    return gmailFailure(found[k].error(), kGmailModifyScope);
-  }
+  const auto failure = [](const RestError& e, const std::string& id) {
+    return namesNoMessage(e) ? messageMissing(id) : gmailWords.fault(e, kGmailModifyScope);
+  };
+  MAIL_RETURN_IF_ERROR(checkIds(*api_, ctx, ids, present_, kSummariesInFlight,
+                                [](const std::string& segment) {
+                                  RestRequest check;
+                                  check.path = "/messages/" + segment;
+                                  check.query["format"] = {"minimal"};
+                                  return check;
+                                },
+                                failure));
 
   Json body = Json::object();
   if (!add.empty()) body["addLabelIds"] = add;
   if (!remove.empty()) body["removeLabelIds"] = remove;
   std::vector<RestRequest> changes;
-  for (const auto& segment : segments) {
+  for (const auto& id : ids) {
     RestRequest req;
     req.method = "POST";
-    req.path = "/messages/" + segment + "/modify";
+    req.path = "/messages/" + idSegment(id).value_or("") + "/modify";  // checked above
     req.body = body;
     req.wantAnswer = false;
     changes.push_back(std::move(req));
   }
   // A change that fails after all were checked fails on the service's side.
-  return changeOutcome(ids, api_->callAll(ctx, changes, kSummariesInFlight),
-                       [](const RestError& e, const std::string& id) {
-                         return namesNoMessage(e) ? messageMissing(id)
-                                                  : gmailWords.fault(e, kGmailModifyScope);
-                       });
+  return changeOutcome(ids, api_->callAll(ctx, changes, kSummariesInFlight), failure);
 }
 
 Status GmailBox::setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) {

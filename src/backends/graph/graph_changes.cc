@@ -52,24 +52,15 @@ Fault changeFault(const RestError& e, const std::string& id) {
 }  // namespace
 
 Status GraphBox::checkPresent(const Context& ctx, const std::vector<std::string>& ids) {
-  std::vector<RestRequest> checks;
-  std::vector<std::string> asked;
-  for (const auto& id : ids) {
-    auto segment = idSegment(id);
-    if (!segment) return noMessage(id);
-    if (present_.contains(id)) continue;
-    RestRequest req;
-    req.path = "/me/messages/" + *segment;
-    req.query["$select"] = {"id"};
-    checks.push_back(std::move(req));
-    asked.push_back(id);
-  }
-  auto found = api_->callAll(ctx, checks, kInFlight);
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    if (!found[k]) return changeFault(found[k].error(), asked[k]).failure();
-    present_.insert(asked[k]);
-  }
-  return {};
+  return checkIds(
+      *api_, ctx, ids, present_, kInFlight,
+      [](const std::string& segment) {
+        RestRequest req;
+        req.path = "/me/messages/" + segment;
+        req.query["$select"] = {"id"};
+        return req;
+      },
+      changeFault);
 }
 
 Status GraphBox::patchAll(const Context& ctx, const std::vector<std::string>& ids,
