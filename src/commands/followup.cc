@@ -111,11 +111,7 @@ Json followPayload(const std::string& mailbox, const std::vector<FollowDoc>& doc
 }
 
 std::size_t fitFollows(std::size_t count, const std::function<Json(std::size_t)>& build) {
-  // A payload only grows with each follow it takes: the first count that does not fit ends
-  // the search.
-  std::size_t n = 0;
-  while (n < count && mustJSON(build(n + 1)).size() <= kEventBytes) ++n;
-  return n;
+  return entriesThatFit(count, [&](std::size_t n) { return mustJSON(build(n)).size(); });
 }
 
 std::vector<std::string> checkFollows(Mailer& m, const Context& ctx) {

@@ -35,7 +35,8 @@ std::int64_t hoursWaiting(const FollowDoc& d, const Time& now);
 // The "answered" or "unanswered" payload; `extra` gives each message's own key and value.
 Json followPayload(const std::string& mailbox, const std::vector<FollowDoc>& docs,
                    const std::function<std::pair<std::string, Json>(std::size_t)>& extra);
-// The largest n from count down to 1 whose payload fits one event; 0 when none does.
+// How many of `count` follows one payload takes (entriesThatFit), `build(n)` making the
+// payload of the first n.
 std::size_t fitFollows(std::size_t count, const std::function<Json(std::size_t)>& build);
 
 }  // namespace mail

@@ -85,13 +85,18 @@ Json eventPayload(const WatchDoc& d, const std::vector<PendingMsg>& entries, std
               {"mailbox", d.account},    {"messages", messages}, {"more", more}};
 }
 
-std::size_t fitEvent(const WatchDoc& d, const std::vector<PendingMsg>& pending) {
-  // An event only grows with each entry it takes (the count of those left out shrinks by a
-  // digit at most), so the first count that does not fit ends the search: a few entries are
-  // encoded, however long the list.
+std::size_t entriesThatFit(std::size_t count,
+                           const std::function<std::size_t(std::size_t)>& size) {
   std::size_t n = 0;
-  while (n < pending.size() && encodedSize(d, pending, n + 1, 0) <= kEventBytes) ++n;
+  while (n < count && size(n + 1) <= kEventBytes) ++n;
   return n;
+}
+
+std::size_t fitEvent(const WatchDoc& d, const std::vector<PendingMsg>& pending) {
+  // The count of entries left out shrinks by a digit at most as one more is taken: the event
+  // still only grows.
+  return entriesThatFit(pending.size(),
+                        [&](std::size_t n) { return encodedSize(d, pending, n, 0); });
 }
 
 std::size_t trimToSize(WatchDoc& doc, std::vector<PendingMsg>& givenUp) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ namespace mail {
 
 inline constexpr std::int64_t kMaxListings = 4;
 inline constexpr std::size_t kEventBytes = 3600;
+// How many leading entries one event takes: the largest n up to `count` whose payload of n
+// entries (size(n) bytes, written) fits kEventBytes; 0 when not even one does. A payload
+// only grows with each entry it takes, so the first n that does not fit ends the search and
+// a long list costs a few payloads, not one for each of its entries.
+std::size_t entriesThatFit(std::size_t count, const std::function<std::size_t(std::size_t)>& size);
 inline constexpr std::size_t kWatchDocBytes = 57344;
 
 // One check of the watched folder (`watch`).
