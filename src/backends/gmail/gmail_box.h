@@ -147,7 +147,14 @@ class GmailBox final : public Provider {
   Result<Report> upload(const Context& ctx, const Outgoing& msg, bool send);
   // The mailbox's current history id.
   Result<std::string> profileHistory(const Context& ctx);
-  // A fresh start of the watch, with the note that says why.
+  // The end of one watch check: the messages it reports (`report`, with those that failed on
+  // earlier checks, fetched side by side) and the position it leaves: `historyId`, and the ids
+  // taken from the record it stopped in (`keep`, to which the stored ids not met yet are added
+  // unless the check read the history to its end).
+  Result<WatchStep> checkDone(const Context& ctx, const GmailPosition& stored,
+                              const std::set<std::string>& unmet,
+                              const std::vector<std::string>& report, std::string historyId,
+                              std::vector<std::string> keep, bool atEnd = false);
 
   std::unique_ptr<RestClient> api_;
   std::optional<std::vector<GmailLabel>> labels_;

@@ -135,6 +135,58 @@ Result<WatchStep> GmailBox::watchStart(const Context& ctx, const WatchSpec& spec
   return step;
 }
 
+Result<WatchStep> GmailBox::checkDone(const Context& ctx, const GmailPosition& stored,
+                                      const std::set<std::string>& unmet,
+                                      const std::vector<std::string>& report,
+                                      std::string historyId, std::vector<std::string> keep,
+                                      bool atEnd) {
+  if (!atEnd)
+    for (const auto& id : stored.Taken)
+      if (unmet.contains(id) && std::find(keep.begin(), keep.end(), id) == keep.end())
+        keep.push_back(id);
+  // The messages of the history read, and those that failed on earlier checks, side by side.
+  // A message the service will not give (it answers an error for it, or an answer that
+  // cannot be read) does not fail the check: it is tried again next time, and given up after
+  // kGiveUpChecks. A service out of reach fails the check as before.
+  std::vector<std::string> ids;
+  std::map<std::string, std::size_t> strikes;
+  for (const auto& id : stored.Retry)
+    if (strikes[id]++ == 0) ids.push_back(id);
+  for (const auto& id : report)
+    if (!strikes.contains(id)) ids.push_back(id);
+  auto fetched = summariesEach(ctx, ids);
+  WatchStep step;
+  step.position.Gmail = GmailPosition{std::move(historyId), std::move(keep), {}};
+  std::optional<RestError> failed;
+  std::size_t failing = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto& got = fetched[i];
+    if (got) {
+      if (*got) step.messages.push_back(std::move(**got));
+      continue;
+    }
+    const RestError& e = got.error();
+    if (e.kind() != RestError::Kind::kApi && e.kind() != RestError::Kind::kUnreadable)
+      return gmailFailure(e, kGmailReadonlyScope);
+    const std::size_t count = strikes[ids[i]] + 1;
+    if (count >= kGiveUpChecks || failing >= kMaxRetried) {
+      Summary gone;
+      gone.ID = ids[i];
+      step.givenUp.push_back(std::move(gone));
+      continue;
+    }
+    for (std::size_t k = 0; k < count; ++k) step.position.Gmail->Retry.push_back(ids[i]);
+    if (!failed) failed = e;
+    ++failing;
+  }
+  if (failed)
+    step.note = "Gmail would not give " + std::to_string(failing) +
+                " of the new messages; the next check tries them again, and gives one up "
+                "after " + std::to_string(kGiveUpChecks) + " checks. " +
+                gmailFailure(*failed, kGmailReadonlyScope).text;
+  return step;
+}
+
 Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
                                       const Position& pos) {
   if (!pos.Gmail || !isHistoryId(pos.Gmail->HistoryID))
@@ -154,54 +206,6 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
   // record of this check continues the stored list).
   std::string handled = stored.HistoryID;
   std::vector<std::string> taken = stored.Taken;
-  auto done = [&](std::string historyId, std::vector<std::string> keep,
-                  bool atEnd = false) -> Result<WatchStep> {
-    if (!atEnd)
-      for (const auto& id : stored.Taken)
-        if (unmet.contains(id) && std::find(keep.begin(), keep.end(), id) == keep.end())
-          keep.push_back(id);
-    // The messages of the history read, and those that failed on earlier checks, side by side.
-    // A message the service will not give (it answers an error for it, or an answer that
-    // cannot be read) does not fail the check: it is tried again next time, and given up after
-    // kGiveUpChecks. A service out of reach fails the check as before.
-    std::vector<std::string> ids;
-    std::map<std::string, std::size_t> strikes;
-    for (const auto& id : stored.Retry)
-      if (strikes[id]++ == 0) ids.push_back(id);
-    for (const auto& id : report)
-      if (!strikes.contains(id)) ids.push_back(id);
-    auto fetched = summariesEach(ctx, ids);
-    WatchStep step;
-    step.position.Gmail = GmailPosition{std::move(historyId), std::move(keep), {}};
-    std::optional<RestError> failed;
-    std::size_t failing = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto& got = fetched[i];
-      if (got) {
-        if (*got) step.messages.push_back(std::move(**got));
-        continue;
-      }
-      const RestError& e = got.error();
-      if (e.kind() != RestError::Kind::kApi && e.kind() != RestError::Kind::kUnreadable)
-        return gmailFailure(e, kGmailReadonlyScope);
-      const std::size_t count = strikes[ids[i]] + 1;
-      if (count >= kGiveUpChecks || failing >= kMaxRetried) {
-        Summary gone;
-        gone.ID = ids[i];
-        step.givenUp.push_back(std::move(gone));
-        continue;
-      }
-      for (std::size_t k = 0; k < count; ++k) step.position.Gmail->Retry.push_back(ids[i]);
-      if (!failed) failed = e;
-      ++failing;
-    }
-    if (failed)
-      step.note = "Gmail would not give " + std::to_string(failing) +
-                  " of the new messages; the next check tries them again, and gives one up "
-                  "after " + std::to_string(kGiveUpChecks) + " checks. " +
-                  gmailFailure(*failed, kGmailReadonlyScope).text;
-    return step;
-  };
 
   std::string pageToken;
   std::set<std::string> tokens;  // every page token followed, so a loop ends
@@ -230,22 +234,22 @@ Result<WatchStep> GmailBox::watchNext(const Context& ctx, const WatchSpec& spec,
         if (seen.contains(m.id) || !m.has(folder->id) || m.has("DRAFT") ||
             (spec.unreadOnly && !m.has("UNREAD")))
           continue;
-        if (report.size() >= cap) return done(handled, taken);
+        if (report.size() >= cap) return checkDone(ctx, stored, unmet, report, handled, taken);
         seen.insert(m.id);
         report.push_back(m.id);
         taken.push_back(m.id);
       }
       handled = record.id;
       taken.clear();
-      if (report.size() >= cap) return done(record.id, {});
+      if (report.size() >= cap) return checkDone(ctx, stored, unmet, report, record.id, {});
     }
     if (page->nextPageToken.empty())
-      return done(page->historyId.empty() ? handled : page->historyId, {}, true);
+      return checkDone(ctx, stored, unmet, report, page->historyId.empty() ? handled : page->historyId, {}, true);
     // A token handed out twice names no new page: the history ends here, at the last record
     // read whole. One check reads a bounded number of pages, and says so when it stops early.
-    if (!tokens.insert(page->nextPageToken).second) return done(handled, taken);
+    if (!tokens.insert(page->nextPageToken).second) return checkDone(ctx, stored, unmet, report, handled, taken);
     if (pages >= kMaxHistoryPages) {
-      auto step = done(handled, taken);
+      auto step = checkDone(ctx, stored, unmet, report, handled, taken);
       if (step)
         step->note = "Gmail had more mailbox history than Mailer reads in one check (" +
                      std::to_string(kMaxHistoryPages) +
