@@ -97,7 +97,9 @@ class ImapClient {
   // The UIDs matching all keys, in the server's order, each once; no keys means ALL. A text
   // with 8-bit bytes or a line break goes as a literal under CHARSET UTF-8; invalid UTF-8 or a
   // NUL byte is refused (kInvalid).
-  ImapResult<std::vector<std::uint32_t>> uidSearch(const std::vector<ImapSearchKey>& keys);
+  // With kArrival (only for a server that offers SORT), the UIDs come oldest arrival first.
+  ImapResult<std::vector<std::uint32_t>> uidSearch(
+      const std::vector<ImapSearchKey>& keys, ImapSearchOrder order = ImapSearchOrder::kServer);
   // EXAMINE of the mailbox and a UID SEARCH in it, written together so that the search waits
   // for no answer of the open. A failed open leaves no mailbox selected (RFC 3501 §6.3.1), so
   // the search cannot run in the one selected before. When the search needs the server's "+"
@@ -107,7 +109,8 @@ class ImapClient {
     ImapResult<ImapMailboxStatus> opened;
     ImapResult<std::vector<std::uint32_t>> found;
   };
-  OpenedAndFound examineAndSearch(std::string_view mailbox, const std::vector<ImapSearchKey>& keys);
+  OpenedAndFound examineAndSearch(std::string_view mailbox, const std::vector<ImapSearchKey>& keys,
+                                  ImapSearchOrder order = ImapSearchOrder::kServer);
   // The answers matched as ImapFetchAnswers does: one entry per UID asked for and answered,
   // in the order first answered.
   ImapResult<std::vector<ImapFetched>> uidFetch(const ImapUidSet& uids,
@@ -189,7 +192,8 @@ class ImapClient {
   // Takes the untagged answers of SELECT or EXAMINE into `st`.
   static Handler mailboxStatusInto(ImapMailboxStatus& st);
   // Takes the SEARCH answers into `out`, each UID once, up to the limit.
-  Handler searchInto(std::vector<std::uint32_t>& out) const;
+  // The UIDs of the SEARCH answers, or of the SORT answers for kArrival, in order.
+  Handler searchInto(std::vector<std::uint32_t>& out, ImapSearchOrder order) const;
   // Two commands in one write, each answer handed to its own handler; see examineAndSearch.
   std::pair<ImapResult<ImapResponse>, ImapResult<ImapResponse>> runTogether(
       const Command& first, const Handler& onFirst, const Command& second,

@@ -122,12 +122,14 @@ ImapResult<ImapMailboxStatus> ImapClient::openAs(const Command& c) {
   return st;
 }
 
-ImapClient::Handler ImapClient::searchInto(std::vector<std::uint32_t>& out) const {
+ImapClient::Handler ImapClient::searchInto(std::vector<std::uint32_t>& out,
+                                           ImapSearchOrder order) const {
   // A UID repeated (a server bug) would count twice against how many messages are shown.
   auto seen = std::make_shared<std::unordered_set<std::uint32_t>>();
   const std::size_t most = options_.limits.maxSearchResults;
-  return [&out, seen, most](ImapResponse& resp) -> ImapStatus {
-    if (resp.name != "SEARCH") return {};
+  const char* name = order == ImapSearchOrder::kArrival ? "SORT" : "SEARCH";
+  return [&out, seen, most, name](ImapResponse& resp) -> ImapStatus {
+    if (resp.name != name) return {};
     for (std::uint32_t uid : resp.search)
       if (seen->insert(uid).second) out.push_back(uid);
     if (out.size() > most) {
@@ -139,18 +141,19 @@ ImapClient::Handler ImapClient::searchInto(std::vector<std::uint32_t>& out) cons
 }
 
 ImapResult<std::vector<std::uint32_t>> ImapClient::uidSearch(
-    const std::vector<ImapSearchKey>& keys) {
-  auto c = imapSearchCommand(keys);
+    const std::vector<ImapSearchKey>& keys, ImapSearchOrder order) {
+  auto c = imapSearchCommand(keys, order);
   if (!c) return c.error();
   std::vector<std::uint32_t> out;
-  auto r = run(*c, searchInto(out));
+  auto r = run(*c, searchInto(out, order));
   if (!r) return r.error();
   return out;
 }
 
 ImapClient::OpenedAndFound ImapClient::examineAndSearch(std::string_view mailbox,
-                                                        const std::vector<ImapSearchKey>& keys) {
-  auto search = imapSearchCommand(keys);
+                                                        const std::vector<ImapSearchKey>& keys,
+                                                        ImapSearchOrder order) {
+  auto search = imapSearchCommand(keys, order);
   if (!search) {
     // Nothing is sent when the search cannot be written.
     return {search.error(), search.error()};
@@ -159,7 +162,8 @@ ImapClient::OpenedAndFound ImapClient::examineAndSearch(std::string_view mailbox
   open.mailbox(mailbox);
   ImapMailboxStatus st;
   std::vector<std::uint32_t> uids;
-  auto [opened, found] = runTogether(open, mailboxStatusInto(st), *search, searchInto(uids));
+  auto [opened, found] =
+      runTogether(open, mailboxStatusInto(st), *search, searchInto(uids, order));
   if (!opened && opened.error().isStatus() && imapMayBeListedAsIs(mailbox)) {
     // The name as the server listed it, as open() tries it; its refusal stays the answer.
     Command asListed("EXAMINE");
@@ -169,7 +173,7 @@ ImapClient::OpenedAndFound ImapClient::examineAndSearch(std::string_view mailbox
       const ImapError e = again.error().isStatus() ? opened.error() : again.error();
       return {e, e};
     }
-    return {std::move(again), uidSearch(keys)};
+    return {std::move(again), uidSearch(keys, order)};
   }
   if (!opened) return {opened.error(), opened.error()};
   st.readOnly = opened->code.name == "READ-ONLY";

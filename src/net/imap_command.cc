@@ -135,8 +135,10 @@ std::string ImapBodySection::name() const {
   return imapSectionName(n);
 }
 
-ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys) {
-  ImapCommand c("UID SEARCH");
+ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys,
+                                          ImapSearchOrder order) {
+  const bool sort = order == ImapSearchOrder::kArrival;
+  ImapCommand c(sort ? "UID SORT" : "UID SEARCH");
   bool utf8 = false;
   for (const auto& k : keys) {
     const bool isText =
@@ -149,7 +151,11 @@ ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys
   }
   // RFC 3501 §6.4.4: the charset applies to every string of the search; US-ASCII texts read
   // the same in UTF-8.
-  if (utf8) c.word("CHARSET UTF-8");
+  if (sort) {
+    c.word("(ARRIVAL) UTF-8");
+  } else if (utf8) {
+    c.word("CHARSET UTF-8");
+  }
   if (keys.empty()) c.word("ALL");
   for (const auto& k : keys) {
     switch (k.kind) {

@@ -147,10 +147,16 @@ class ImapCommand {
   std::optional<std::string> invalid_;
 };
 
-// UID SEARCH of the AND of the keys (ALL when there are none). A text with 8-bit bytes or a line
-// break goes as a literal under CHARSET UTF-8; invalid UTF-8, a header name that is not one, a
-// date out of range or an empty UID set is refused (kInvalid).
-ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys);
+// The order a search answers in: the server's own (UID SEARCH), or by arrival, oldest first
+// (UID SORT (ARRIVAL), RFC 5256, for a server that offers SORT).
+enum class ImapSearchOrder { kServer, kArrival };
+
+// UID SEARCH of the AND of the keys (ALL when there are none), or UID SORT by arrival of the
+// same. A text with 8-bit bytes or a line break goes as a literal under CHARSET UTF-8 (SORT
+// always names UTF-8, which ASCII texts read the same in); invalid UTF-8, a header name that
+// is not one, a date out of range or an empty UID set is refused (kInvalid).
+ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys,
+                                          ImapSearchOrder order = ImapSearchOrder::kServer);
 
 // The item list of a UID FETCH, "(UID FLAGS ...)", or why the items cannot be asked for
 // (kInvalid): an empty set, a section or header name that is not one.

@@ -51,7 +51,7 @@ ImapResponse ImapParse::response() {
       while (tryTake(' ')) {
       }  // some servers leave a blank at the end
       crlf("after FLAGS");
-    } else if (out.name == "SEARCH") {
+    } else if (out.name == "SEARCH" || out.name == "SORT") {  // RFC 5256: the same shape
       searchData(out.search);
     } else if (out.name == "NAMESPACE") {
       sp("after NAMESPACE");

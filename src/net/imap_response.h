@@ -152,7 +152,7 @@ struct ImapResponse {
   Type type = Type::kUntagged;
   std::string tag;  // kTagged
   // Upper case. Status responses: "OK", "NO", "BAD", "PREAUTH", "BYE". Data: "CAPABILITY",
-  // "LIST", "LSUB", "FLAGS", "SEARCH", "NAMESPACE", "EXISTS", "RECENT", "EXPUNGE", "FETCH";
+  // "LIST", "LSUB", "FLAGS", "SEARCH", "SORT", "NAMESPACE", "EXISTS", "RECENT", "EXPUNGE", "FETCH";
   // any other name is read past and its data dropped.
   std::string name;
   std::uint32_t number = 0;               // EXISTS, RECENT, EXPUNGE, FETCH
@@ -160,7 +160,7 @@ struct ImapResponse {
   std::string text;                       // status responses and continuations; valid UTF-8
   std::vector<std::string> capabilities;  // CAPABILITY
   std::vector<std::string> flags;         // FLAGS
-  std::vector<std::uint32_t> search;      // SEARCH
+  std::vector<std::uint32_t> search;      // SEARCH or SORT (RFC 5256), in the order sent
   ImapListed listed;                      // LIST, LSUB
   ImapNamespaces namespaces;              // NAMESPACE
   ImapFetched fetched;                    // FETCH

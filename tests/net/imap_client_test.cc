@@ -290,6 +290,32 @@ TEST(ImapClientSearch, EveryTextIsQuotedOrALiteral) {
   }
 }
 
+// RFC 5256: SORT names its charset always, and its answer keeps the order the server sent.
+TEST(ImapClientSearch, ASortByArrivalKeepsTheServersOrder) {
+  struct Case {
+    const char* name;
+    std::vector<ImapSearchKey> keys;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"no keys", {}, "C: a2 UID SORT (ARRIVAL) UTF-8 ALL"},
+      {"non-ASCII and a date",
+       {ImapSearchKey::from("J\xc3\xb6rg"), ImapSearchKey::since({2024, 2, 5})},
+       "C: a2 UID SORT (ARRIVAL) UTF-8 FROM {5+}\nC: J\\xc3\\xb6rg SINCE 5-Feb-2024"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer = tlsPeer(std::string(kLoggedIn) + c.wire +
+                                "\nS: * SORT 9 3\nS: * SEARCH 4\nS: * SORT 12 3\nS: a2 OK");
+    auto client = loggedIn(peer);
+    ASSERT_TRUE(client);
+    auto r = client->uidSearch(c.keys, ImapSearchOrder::kArrival);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().dump();
+    EXPECT_EQ(*r, (std::vector<std::uint32_t>{9, 3, 12})) << c.name;
+    client.reset();
+    EXPECT_EQ(peer.finish(), "") << c.name;
+  }
+}
+
 TEST(ImapClientSearch, RefusesWhatCannotBeSent) {
   struct Case {
     std::vector<ImapSearchKey> keys;

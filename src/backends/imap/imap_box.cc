@@ -204,12 +204,13 @@ Result<ImapBox::FolderStatus> ImapBox::examine(const std::string& folder) {
 }
 
 Result<std::vector<std::uint32_t>> ImapBox::openAndSearch(const std::string& folder,
-                                                          const std::vector<ImapSearchKey>& keys) {
+                                                          const std::vector<ImapSearchKey>& keys,
+                                                          ImapSearchOrder order) {
   auto c = client();
   if (!c) return c.error();
   if (selected_ != folder) {
     // The search goes with the open, one round trip for both.
-    auto both = (*c)->examineAndSearch(folder, keys);
+    auto both = (*c)->examineAndSearch(folder, keys, order);
     if (!both.opened) {
       selected_.clear();
       return imapFailure("open the folder " + shownName(folder), both.opened.error());
@@ -220,7 +221,7 @@ Result<std::vector<std::uint32_t>> ImapBox::openAndSearch(const std::string& fol
     if (!both.found) return imapFailure("search the folder", both.found.error());
     return std::move(*both.found);
   }
-  auto found = (*c)->uidSearch(keys);
+  auto found = (*c)->uidSearch(keys, order);
   if (!found) return imapFailure("search the folder", found.error());
   return std::move(*found);
 }

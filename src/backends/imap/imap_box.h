@@ -116,9 +116,11 @@ class ImapBox final : public Provider {
   // open(), telling through *refused whether the server answered NO or BAD.
   Status openFolder(const std::string& folder, bool writable, bool* refused);
   Result<FolderStatus> examine(const std::string& folder);
-  // The folder opened read-only (unless it is open already) and searched for the keys.
-  Result<std::vector<std::uint32_t>> openAndSearch(const std::string& folder,
-                                                   const std::vector<ImapSearchKey>& keys);
+  // The folder opened read-only (unless it is open already) and searched for the keys, the
+  // UIDs in the order asked for.
+  Result<std::vector<std::uint32_t>> openAndSearch(
+      const std::string& folder, const std::vector<ImapSearchKey>& keys,
+      ImapSearchOrder order = ImapSearchOrder::kServer);
   // The folder the member's sent mail is kept in: the first marked \Sent, else one named Sent.
   Lookup<std::string> findSent();
   // findSent(), its absence a failure worded for the reply check.

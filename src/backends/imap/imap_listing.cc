@@ -228,15 +228,29 @@ Result<Listing> ImapBox::list(const Context&, const Query& q) {
   if (!full) return full.error();
   std::string scope = "in " + *full;
   const std::vector<ImapSearchKey> keys = searchKeys(q, scope);
-  auto found = openAndSearch(*full, keys);
+  // Newest first means latest arrival first. A message moved in from another folder arrived
+  // long ago but has the highest UID, so a server that can sort by arrival is asked to; one
+  // that cannot lists by UID, which is arrival order for mail delivered to the folder.
+  // SORT puts messages that arrived in the same second in UID order, so the order asked for
+  // is oldest first, and reversed here: the newest UID of such a group comes first.
+  auto c = client();
+  if (!c) return c.error();
+  const bool byArrival = (*c)->hasCapability("SORT");
+  auto found =
+      openAndSearch(*full, keys, byArrival ? ImapSearchOrder::kArrival : ImapSearchOrder::kServer);
   if (!found) return found.error();
   std::vector<std::uint32_t> uids = std::move(*found);
-  std::sort(uids.begin(), uids.end());
+  if (!byArrival) std::sort(uids.begin(), uids.end());
   if (q.Max > 0 && uids.size() > static_cast<std::size_t>(q.Max))
     uids.erase(uids.begin(), uids.end() - q.Max);
   auto listed = summaries(*full, uids);
   if (!listed) return listed.error();
-  std::reverse(listed->begin(), listed->end());
+  // summaries() gives UID order; the listing takes the order of `uids`, newest first.
+  std::map<std::string, std::size_t> rank;
+  for (std::size_t i = 0; i < uids.size(); ++i) rank[imapID(*full, uids[i])] = i;
+  std::sort(listed->begin(), listed->end(), [&](const Summary& a, const Summary& b) {
+    return rank[a.ID] > rank[b.ID];
+  });
   return Listing{std::move(*listed), scope};
 }
 

@@ -448,6 +448,37 @@ TEST_P(ImapBoxTest, AListingOfManyKeepsTheHighestUids) {
   box.close();
 }
 
+// A message moved in from another folder has the highest UID but arrived long ago: where the
+// server sorts, newest first means latest arrival first; elsewhere it means the highest UID.
+TEST_P(ImapBoxTest, NewestFirstIsByArrivalWhereTheServerSorts) {
+  const long now = 1797000000;  // 2026-12-12
+  add("INBOX", message("older", "b"), false, now - 3 * 86400);
+  add("INBOX", message("newer", "b"), false, now - 86400);
+  add("INBOX", message("moved-in", "b"), false, now - 30 * 86400);
+  add("INBOX", message("same-second-1", "b"), false, now - 2 * 86400);
+  add("INBOX", message("same-second-2", "b"), false, now - 2 * 86400);
+  auto other = session();
+  ASSERT_NE(other, nullptr);
+  const bool sorts = other->hasCapability("SORT");
+  other.reset();
+  ImapBox box(grant());
+  Query q;
+  q.Max = 4;
+  auto listing = box.list(Context{}, q);
+  ASSERT_TRUE(listing) << listing.text();
+  std::vector<std::string> subjects;
+  for (const auto& m : listing->messages) subjects.push_back(m.Subject);
+  if (sorts) {
+    // Of two that arrived in the same second, the later UID comes first, as without SORT.
+    EXPECT_EQ(subjects,
+              (std::vector<std::string>{"newer", "same-second-2", "same-second-1", "older"}));
+  } else {
+    EXPECT_EQ(subjects, (std::vector<std::string>{"same-second-2", "same-second-1", "moved-in",
+                                                  "newer"}));
+  }
+  box.close();
+}
+
 TEST_P(ImapBoxTest, ALargePartIsFetchedUpToTheLimitAndDecodedToWholeGroups) {
   std::string line;  // 76 base64 characters, 57 decoded "x"
   for (int i = 0; i < 19; ++i) line += "eHh4";
