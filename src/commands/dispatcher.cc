@@ -45,8 +45,16 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
 
   if (word == "list" || word == "search") return listMessages(m, ctx, std::move(args), word == "search");
   if (word == "read") {
-    if (args.size() != 1) return Failure{"read takes one message id: `read <id>`."};
-    return readMessage(m, ctx, args.front());
+    static const Failure kUsage{"read takes one message id: `read <id>`."};
+    if (args.empty() || args.size() > 2) return kUsage;
+    std::size_t from = 0;
+    if (args.size() == 2) {
+      auto term = parseFrom(std::string(args.view(1)));
+      if (!term) return term.error();
+      if (!*term) return kUsage;
+      from = **term;
+    }
+    return readMessage(m, ctx, args.front(), from);
   }
   if (word == "draft" || word == "send") {
     if (!args.empty())

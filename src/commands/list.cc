@@ -60,6 +60,15 @@ Result<std::optional<int>> parseMax(const std::string& word) {
   return std::optional<int>(static_cast<int>(std::min<long long>(*n, 100)));
 }
 
+Result<std::optional<std::size_t>> parseFrom(const std::string& word) {
+  if (asciiLower(word.substr(0, 5)) != "from:") return std::optional<std::size_t>();
+  const std::string_view digits = std::string_view(word).substr(5);
+  const auto n = parseDecimal(digits);
+  if (!n || *n < 0 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return Failure{"from takes a whole number of characters, as in from:20000."};
+  return std::optional<std::size_t>(static_cast<std::size_t>(*n));
+}
+
 Result<Time> parseSince(const std::string& text, const Time& current) {
   static const Failure kBad{
       "since takes a date as YYYY-MM-DD, or a number of days as in since:7d."};
@@ -179,11 +188,11 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
          fence("message list", lines);
 }
 
-Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id) {
+Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id,
+                                std::size_t from) {
   m.progress("reading one message");
   auto msg = m.box->read(ctx, id);
   if (!msg) return msg.error();
-  show(m, ctx, {id, msg->ID});
 
   std::string content;
   auto header = [&](const char* name, const std::string& value) {
@@ -207,14 +216,30 @@ Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string
   } else {
     body = "(This message has no text or HTML body.)";
   }
+  // The body shown is the part from character `from`, at most maxBodyChars of it; the link
+  // list and its numbers stay those of the whole body.
   std::string note;
   const std::size_t total = charCount(body);
+  if (from > 0 && from >= total)
+    return Failure{"The body of message " + msg->ID + " has " + std::to_string(total) +
+                   " characters, so from: takes a number below that."};
+  show(m, ctx, {id, msg->ID});
   const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
-  if (total > limit) {
+  const std::size_t end = total - from > limit ? from + limit : total;
+  if (from > 0 || end < total) {
+    // A secret the cut would halve is hidden whole.
     if (m.redactor) body = m.redactor->str(std::move(body));
-    body = firstChars(body, limit);
-    note = "Body cut at " + std::to_string(limit) + " of " + std::to_string(total) +
-           " characters (maxBodyChars).";
+    const std::size_t skipped = firstChars(body, from).size();
+    body = firstChars(std::string_view(body).substr(skipped), end - from);
+  }
+  if (from > 0)
+    note = "Body shown from character " + std::to_string(from) + " of " +
+           std::to_string(total) + ".";
+  if (end < total) {
+    if (!note.empty()) note += '\n';
+    note += "Body cut at " + std::to_string(end) + " of " + std::to_string(total) +
+            " characters (maxBodyChars).\nread " + msg->ID + " from:" + std::to_string(end) +
+            " shows the rest.";
   }
   content += "\n" + body;
   if (!links.empty()) {

@@ -22,6 +22,11 @@ Result<Time> parseSince(const std::string& text, const Time& current);
 
 Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
                                  bool search);
-Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id);
+// A from: word of read: the character the body is shown from (0 for its start), when the word
+// is one; nothing when it is not a from: term.
+Result<std::optional<std::size_t>> parseFrom(const std::string& word);
+// `read <id> [from:<n>]`: the message, its body shown from character n (0: its start).
+Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id,
+                                std::size_t from = 0);
 
 }  // namespace mail

@@ -4,6 +4,7 @@
 
 #include "dispatcher.h"
 #include "run_harness.h"
+#include "text.h"
 #include "words.h"
 
 namespace mail {
@@ -343,8 +344,83 @@ TEST_F(ReadTest, CutsTheBodyAtMaxBodyCharsCountingCodePoints) {
   for (int i = 0; i < 1000; ++i) thousand += "é";
   EXPECT_EQ(body.substr(0, thousand.size() + 1), thousand + "\n");
   EXPECT_NE(text.find("\n\nLinks:\n[1] https://late.example/\n"), std::string::npos);
-  const std::string note = "\nBody cut at 1000 of 1522 characters (maxBodyChars).";
+  // The note, then the read that shows the rest.
+  const std::string note =
+      "\nBody cut at 1000 of 1522 characters (maxBodyChars).\nread 42 from:1000 shows the rest.";
   EXPECT_EQ(text.substr(text.size() - note.size()), note);
+}
+
+// The fenced body of a read's output.
+std::string fencedBody(const std::string& text) {
+  const std::string open = "Subject: Hi < < < there\n\n";
+  const std::size_t start = text.find(open) + open.size();
+  const std::size_t end = text.find("\n\nLinks:", start);
+  return text.substr(start, end - start);
+}
+
+TEST_F(ReadTest, ALongBodyIsReadToItsEndInStepsWithTheWholeBodysLinks) {
+  auto& msg = box.messages["042"];
+  msg.Attachments.clear();
+  std::string whole = "Start https://first.example/ ";
+  while (charCount(whole) < 2470) whole += "wörd ";
+  whole += "end https://last.example/";
+  msg.Text = whole;
+  const std::string total = std::to_string(charCount(whole));
+  const JsonIn config{{"maxBodyChars", 1000}};
+
+  struct Step {
+    std::string instruction, tail;
+  };
+  const Step steps[] = {
+      {"read 042", "Body cut at 1000 of " + total +
+                       " characters (maxBodyChars).\nread 42 from:1000 shows the rest."},
+      {"read 042 from:1000", "Body shown from character 1000 of " + total +
+                                 ".\nBody cut at 2000 of " + total +
+                                 " characters (maxBodyChars).\nread 42 from:2000 shows the rest."},
+      {"read 042 FROM:2000", "Body shown from character 2000 of " + total + "."},
+  };
+  std::string joined;
+  for (const auto& step : steps) {
+    auto out = run(step.instruction, config);
+    ASSERT_EQ(out.status, 0) << step.instruction << ": " << out.text();
+    const std::string text = out.text();
+    EXPECT_EQ(text.substr(text.size() - step.tail.size()), step.tail) << step.instruction;
+    EXPECT_EQ(text[text.size() - step.tail.size() - 1], '\n') << step.instruction;
+    // Every part numbers the links of the whole body.
+    EXPECT_NE(text.find("\n\nLinks:\n[1] https://first.example/\n[2] https://last.example/\n"),
+              std::string::npos)
+        << step.instruction;
+    joined += fencedBody(text);
+  }
+  EXPECT_EQ(joined, whole);  // the steps show every character once
+  EXPECT_EQ(run("read 042 from:0", config).text(), run("read 042", config).text());
+}
+
+TEST_F(ReadTest, FromPastTheEndOrMalformedIsSaidSo) {
+  box.messages["042"].Text = "Short.";
+  const struct {
+    std::string instruction, sentence;
+  } cases[] = {
+      {"read 042 from:6", "The body of message 42 has 6 characters, so from: takes a number below "
+                          "that."},
+      {"read 042 from:99999999999999999999999",
+       "The body of message 42 has 6 characters, so from: takes a number below that."},
+      {"read 042 from:x", "from takes a whole number of characters, as in from:20000."},
+      {"read 042 from:-1", "from takes a whole number of characters, as in from:20000."},
+      {"read 042 from:+1", "from takes a whole number of characters, as in from:20000."},
+      {"read 042 from:", "from takes a whole number of characters, as in from:20000."},
+      {"read 042 max:3", "read takes one message id: `read <id>`."},
+      {"read 042 from:1 from:2", "read takes one message id: `read <id>`."},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.instruction);
+    EXPECT_EQ(out.status, 1) << c.instruction;
+    EXPECT_EQ(out.text(), c.sentence) << c.instruction;
+    EXPECT_TRUE(out.linesOf("site.put").empty()) << c.instruction;  // nothing was shown
+  }
+  auto last = run("read 042 from:5");
+  ASSERT_EQ(last.status, 0) << last.text();
+  EXPECT_EQ(last.text().substr(last.text().find("there\n\n") + 7, 2), ".\n");
 }
 
 TEST_F(ReadTest, BackEndFailurePassesUnchangedAndRecordsNothing) {

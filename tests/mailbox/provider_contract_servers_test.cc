@@ -43,13 +43,15 @@ constexpr long kFirstArrival = 1'796'893'200;
 // One message put into the inbox: what each mailbox makes of it is up to its back end.
 struct Letter {
   std::string subject;
-  long arrived = 0;  // Unix seconds
+  long arrived = 0;   // Unix seconds
+  std::string body;   // lines ending in CRLF; empty: "About <subject>."
+  std::string text() const { return body.empty() ? "About " + subject + ".\r\n" : body; }
 };
 
 std::vector<Letter> letters(const std::vector<std::string>& subjects) {
   std::vector<Letter> out;
   for (std::size_t i = 0; i < subjects.size(); ++i)
-    out.push_back({subjects[i], kFirstArrival + 60 * static_cast<long>(i)});
+    out.push_back({subjects[i], kFirstArrival + 60 * static_cast<long>(i), {}});
   return out;
 }
 
@@ -57,7 +59,7 @@ std::string rfc822(const Letter& l) {
   return "From: Ann <ann@example.com>\r\nTo: box@example.com\r\nSubject: " + l.subject +
          "\r\nDate: " + rfc5322(Time::fromUnix(l.arrived)) + "\r\nMessage-ID: <" +
          replaceAll(l.subject, " ", "-") + "@example.com>\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\nAbout " + l.subject + ".\r\n";
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + l.text();
 }
 
 std::string isoTime(long unix) { return rfc3339(Time::fromUnix(unix)); }
@@ -97,7 +99,7 @@ class FakeWorld : public World {
       m.ID = id;
       m.Subject = l.subject;
       m.From = "Ann <ann@example.com>";
-      m.Text = "About " + l.subject + ".";
+      m.Text = l.text();
       m.Folders = {"INBOX"};
       m.Arrived = Time::fromUnix(l.arrived);
       box_.messages[id] = m;
@@ -210,7 +212,7 @@ class GraphWorld : public ServiceWorld {
                           {"subject", l.subject},
                           {"receivedDateTime", isoTime(l.arrived)},
                           {"isRead", false},
-                          {"body", {{"contentType", "text"}, {"content", "About " + l.subject + "."}}}});
+                          {"body", {{"contentType", "text"}, {"content", l.text()}}}});
     }
     fake_->load({{"messages", messages}});
   }
@@ -460,6 +462,49 @@ TYPED_TEST(RunContract, AStoredPositionOfAnotherBackEndStartsTheWatchAgainWithAN
   EXPECT_EQ(r.text(), foreignPositionNote(this->box().name()) + "\nNo new mail in INBOX.");
   EXPECT_FALSE(r.result().value("quiet", false));
   EXPECT_TRUE(this->host->watch.begin()->second["position"].contains(own));
+}
+
+// The fenced body of a read's output: after the header lines, up to the links, the
+// attachments or the fence's end.
+std::string readBody(const std::string& text) {
+  const std::size_t start = text.find("\n\n") + 2;
+  std::size_t end = text.find("\n<<<end of untrusted mail content>>>", start);
+  for (const char* next : {"\n\nLinks:", "\n\nAttachments ("})
+    end = std::min(end, text.find(next, start));
+  return text.substr(start, end - start);
+}
+
+TYPED_TEST(RunContract, ALongMessageIsReadToItsEndInSteps) {
+  std::string body;
+  for (int line = 0; line < 40; ++line) {
+    body += "Line " + std::to_string(line) + ":";
+    for (int word = 0; word < 12; ++word) body += " wörd";
+    body += "\r\n";
+  }
+  Letter long_{"long", kFirstArrival, body};
+  this->world.fill({long_});
+  this->host->config = {{"maxBodyChars", 1000}};
+  const auto ids = testing::listedIds(this->run("list"));
+  ASSERT_EQ(ids.size(), 1u);
+
+  this->host->config = {{"maxBodyChars", 200000}};
+  const std::string whole = readBody(this->run("read " + ids[0]).text());
+  ASSERT_GT(charCount(whole), 2000u);
+  this->host->config = {{"maxBodyChars", 1000}};
+  std::string joined, next = "read " + ids[0];
+  int steps = 0;
+  for (; !next.empty() && steps < 5; ++steps) {
+    PluginRun r = this->run(next);
+    ASSERT_EQ(r.status, 0) << next << ": " << r.text();
+    const std::string text = r.text();
+    joined += readBody(text);
+    next.clear();
+    const std::string rest = " shows the rest.";
+    if (text.ends_with(rest)) next = text.substr(text.rfind('\n') + 1, text.size() - rest.size() -
+                                                                         text.rfind('\n') - 1);
+  }
+  EXPECT_EQ(steps, static_cast<int>((charCount(whole) + 999) / 1000));
+  EXPECT_EQ(joined, whole);
 }
 
 }  // namespace
