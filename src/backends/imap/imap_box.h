@@ -138,6 +138,10 @@ class ImapBox final : public Provider {
   FullMessage messageHeaders(const std::string& folder, const ImapFetched& answer) const;
   // The text and HTML bodies of a message in the open folder, into msg.
   Status readBodies(std::uint32_t uid, const ImapBodyPart& structure, FullMessage& msg);
+  // The decoded sizes of the base64 attachments (`parts`, listed as `attachments`) of a message
+  // in the open folder, where their last bytes tell them; best effort.
+  void decodedSizes(std::uint32_t uid, const std::vector<const ImapBodyPart*>& parts,
+                    std::vector<Attachment>& attachments);
 
   ImapGrant g_;
   Redactor secrets_;  // the password, for text this back end cuts or echoes from the server

@@ -280,8 +280,37 @@ Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
   if (answer->body) {
     MAIL_RETURN_IF_ERROR(readBodies(parsed->uid, *answer->body, msg));
     msg.Attachments = attachmentList(*answer->body);
+    decodedSizes(parsed->uid, attachmentParts(*answer->body), msg.Attachments);
   }
   return msg;
+}
+
+void ImapBox::decodedSizes(std::uint32_t uid, const std::vector<const ImapBodyPart*>& parts,
+                           std::vector<Attachment>& attachments) {
+  // The server gives a part's encoded size; Gmail and Graph give the file's. The last bytes of
+  // each base64 attachment, fetched together, tell the decoded size; any other encoding keeps
+  // the size the server gave, and so does every attachment when the fetch fails.
+  ImapFetchItems tails;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < parts.size() && i < attachments.size(); ++i) {
+    const ImapBodyPart& part = *parts[i];
+    if (part.encoding != "base64" || part.size == 0) continue;
+    const std::uint64_t length = std::min(part.size, kBase64Tail);
+    tails.sections.push_back(
+        ImapBodySection::partial(sectionOf(part), part.size - length, length));
+    asked.push_back(i);
+  }
+  if (asked.empty()) return;
+  auto c = client();
+  if (!c) return;
+  auto got = (*c)->uidFetch(ImapUidSet::of({uid}), tails);
+  if (!got || got->size() != 1) return;
+  for (std::size_t i : asked) {
+    const ImapSection* tail = got->front().section(sectionOf(*parts[i]));
+    if (!tail || !tail->data) continue;
+    if (auto size = base64DecodedSize(parts[i]->size, *tail->data))
+      attachments[i].Size = static_cast<std::int64_t>(*size);
+  }
 }
 
 FullMessage ImapBox::messageHeaders(const std::string& folder, const ImapFetched& answer) const {

@@ -3,6 +3,7 @@
 // Pure functions over the parser's records; only fetchDecoded talks to a server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,19 @@ std::string decodePart(std::string_view bytes, const ImapBodyPart& part, bool tr
 // The first text part of that subtype that is not an attachment, multiparts entered.
 const ImapBodyPart* textPart(const ImapBodyPart& structure, std::string_view subtype);
 bool isAttachment(const ImapBodyPart& part);
-// Every attachment below the structure, multiparts entered, as the member is shown them.
+// Every attachment below the structure, multiparts entered, as the member is shown them, with
+// the size the server gives (the encoded size).
 std::vector<Attachment> attachmentList(const ImapBodyPart& structure);
+// The parts attachmentList lists, in the same order.
+std::vector<const ImapBodyPart*> attachmentParts(const ImapBodyPart& structure);
+
+// How many bytes at the end of a base64 part tell its decoded size.
+inline constexpr std::uint64_t kBase64Tail = 240;
+// The decoded size of a base64 part of `encodedSize` bytes, from its last bytes `tail` (the
+// whole part when it is no longer): every line before the last is as long as the full lines
+// the tail shows, with the same line break, and the tail ends in the padding. Nothing when the
+// tail does not show such a layout, so the caller keeps the size the server gave.
+std::optional<std::uint64_t> base64DecodedSize(std::uint64_t encodedSize, std::string_view tail);
 std::string addressList(const std::vector<ImapAddress>& addresses);
 // The instant of the envelope's Date; none when the message has no Date or one that does not
 // parse.

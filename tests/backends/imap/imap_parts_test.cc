@@ -5,6 +5,7 @@
 #include "imap_buffer_source.h"
 #include "imap_dump.h"
 #include "imap_parser.h"
+#include "mime_codecs.h"
 
 namespace mail {
 namespace {
@@ -161,6 +162,64 @@ std::string decodedAnswer(const std::string& response) {
   if (!r) return r.error().dump();
   decodeMimeWords(r->fetched);
   return imapDump(*r);
+}
+
+// A file of n bytes as a sender's encoder lays it out: base64 in lines of `width` characters,
+// each ended by `brk`, the last one with or without it.
+std::string encodedFile(std::size_t n, std::size_t width, const std::string& brk, bool lastBreak) {
+  std::string bytes;
+  for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(i * 7 + 3);
+  const std::string flat = base64Encode(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < flat.size(); i += width) {
+    if (i) out += brk;
+    out += flat.substr(i, width);
+  }
+  return lastBreak && !out.empty() ? out + brk : out;
+}
+
+TEST(Base64DecodedSize, TheLastBytesTellTheFilesSize) {
+  struct Layout {
+    std::size_t width;
+    std::string brk;
+    bool lastBreak;
+  };
+  const Layout layouts[] = {{76, "\r\n", false}, {76, "\r\n", true}, {76, "\n", false},
+                            {64, "\r\n", false}, {72, "\n", true}};
+  for (const Layout& l : layouts) {
+    for (std::size_t n : {1u, 2u, 3u, 56u, 57u, 58u, 171u, 272u, 1000u, 4096u, 100001u}) {
+      const std::string part = encodedFile(n, l.width, l.brk, l.lastBreak);
+      const std::string tail = part.substr(part.size() - std::min<std::size_t>(part.size(),
+                                                                               kBase64Tail));
+      EXPECT_EQ(base64DecodedSize(part.size(), tail), n)
+          << n << " bytes, lines of " << l.width << (l.brk.size() == 2 ? " CRLF" : " LF");
+    }
+  }
+  // The 272-byte file that an IMAP server lists as 372 encoded bytes.
+  const std::string pdf = encodedFile(272, 76, "\r\n", false);
+  EXPECT_EQ(pdf.size(), 372u);
+}
+
+TEST(Base64DecodedSize, ALayoutTheTailDoesNotShowKeepsTheServersSize) {
+  const std::string part = encodedFile(1000, 76, "\r\n", false);
+  const std::string tail = part.substr(part.size() - kBase64Tail);
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    std::string tail;
+  } cases[] = {
+      {"a size the lines do not add up to", part.size() + 5, tail},
+      {"a tail longer than the part", 10, tail},
+      {"a character outside base64", part.size(), tail.substr(0, 100) + "*" + tail.substr(101)},
+      {"padding inside a line", part.size(), tail.substr(0, 120) + "=" + tail.substr(121)},
+      {"a short line among the full ones", part.size(),
+       tail.substr(0, 100) + tail.substr(102, 60) + "\r\n" + tail.substr(160)},
+      {"no full line in the tail", part.size(), part.substr(part.size() - 40)},
+      {"a last line longer than the full ones", part.size(),
+       tail.substr(0, tail.rfind('\n') + 1) + std::string(80, 'A')},
+      {"a whole part that is not base64", 12, "not base64!!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64DecodedSize(c.size, c.tail), std::nullopt) << c.name;
 }
 
 TEST(DecodeMimeWords, EnvelopesAndParametersReadAsTheSenderMeantThem) {
