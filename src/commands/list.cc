@@ -70,8 +70,12 @@ Result<std::optional<std::size_t>> parseFrom(const std::string& word) {
 }
 
 Result<Time> parseSince(const std::string& text, const Time& current) {
-  static const Failure kBad{
-      "since takes a date as YYYY-MM-DD, or a number of days as in since:7d."};
+  return parseDay(text, current, "since");
+}
+
+Result<Time> parseDay(const std::string& text, const Time& current, std::string_view term) {
+  const Failure kBad{std::string(term) + " takes a date as YYYY-MM-DD, or a number of days as in " +
+                     std::string(term) + ":7d."};
   auto digits = [&](std::size_t from, std::size_t n) {
     int v = 0;
     for (std::size_t i = from; i < from + n; ++i) {
@@ -116,10 +120,10 @@ Result<bool> parseTerm(const std::string& word, const Time& current, Query& q) {
     *field = value;
     return true;
   }
-  if (k == "since") {
-    auto t = parseSince(value, current);
+  if (k == "since" || k == "before") {
+    auto t = parseDay(value, current, k);
     if (!t) return t.error();
-    q.Since = *t;
+    (k == "since" ? q.Since : q.Before) = *t;
     return true;
   }
   return false;

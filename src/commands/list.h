@@ -19,6 +19,8 @@ Result<std::optional<int>> parseMax(const std::string& word);
 Result<bool> parseTerm(const std::string& word, const Time& current, Query& q);
 // A date as YYYY-MM-DD (00:00 UTC), or a number of days back as Nd (00:00 UTC of that day).
 Result<Time> parseSince(const std::string& text, const Time& current);
+// The same for the term named (since or before), whose name the failure gives.
+Result<Time> parseDay(const std::string& text, const Time& current, std::string_view term);
 
 Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
                                  bool search);

@@ -12,7 +12,7 @@
 
 namespace mail {
 
-// One line of 594 characters; the backquotes belong to the text.
+// One line of 616 characters; the backquotes belong to the text.
 extern const std::string kHelpText;
 
 // A list of words kept in one buffer: a word costs its own bytes and one offset, so a line of

@@ -111,6 +111,7 @@ struct Query {
   std::string From;
   std::string Subject;
   Time Since;
+  Time Before;  // unset: no bound; else only mail that arrived before it
   std::string Raw;
   int Max = 20;
   bool AnyFolder = false;

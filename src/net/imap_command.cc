@@ -187,12 +187,13 @@ ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys
         c.word(k.field);
         c.string(k.value, "a search text");
         break;
-      case ImapSearchKey::Kind::kSince: {
+      case ImapSearchKey::Kind::kSince:
+      case ImapSearchKey::Kind::kBefore: {
         const ImapDate& d = k.date;
         if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
           return ImapError::of(Kind::kInvalid, "a search date is out of range");
         }
-        c.word("SINCE");
+        c.word(k.kind == ImapSearchKey::Kind::kSince ? "SINCE" : "BEFORE");
         c.word(std::to_string(d.day) + "-" + monthAbbrev(d.month) + "-" + std::to_string(d.year));
         break;
       }

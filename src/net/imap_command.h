@@ -26,11 +26,11 @@ struct ImapDate {
 
 // One search criterion; a search is the AND of a list of them (RFC 3501 §6.4.4).
 struct ImapSearchKey {
-  enum class Kind { kAll, kUnseen, kFrom, kSubject, kText, kHeader, kSince, kUid };
+  enum class Kind { kAll, kUnseen, kFrom, kSubject, kText, kHeader, kSince, kBefore, kUid };
   Kind kind = Kind::kAll;
   std::string field;  // kHeader: the header field name
   std::string value;  // kFrom, kSubject, kText, kHeader: the text to look for (UTF-8)
-  ImapDate date;      // kSince
+  ImapDate date;      // kSince, kBefore
   ImapUidSet uids;    // kUid
 
   static ImapSearchKey all() { return make(Kind::kAll); }
@@ -43,6 +43,11 @@ struct ImapSearchKey {
   }
   static ImapSearchKey since(ImapDate d) {
     ImapSearchKey k = make(Kind::kSince);
+    k.date = d;
+    return k;
+  }
+  static ImapSearchKey before(ImapDate d) {
+    ImapSearchKey k = make(Kind::kBefore);
     k.date = d;
     return k;
   }

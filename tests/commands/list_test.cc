@@ -148,6 +148,13 @@ TEST_F(ListTest, MaxAndTermsFillTheQuery) {
        [](auto& q) { return q.Subject == "two words" && q.Folder == "Archive"; }},
       {"list since:2024-01-02", 20,
        [](auto& q) { return rfc3339(q.Since) == "2024-01-02T00:00:00Z"; }},
+      {"list BEFORE:2024-01-02 since:2023-12-01", 20,
+       [](auto& q) {
+         return rfc3339(q.Before) == "2024-01-02T00:00:00Z" &&
+                rfc3339(q.Since) == "2023-12-01T00:00:00Z";
+       }},
+      {"search before:3d unread", 20,
+       [](auto& q) { return q.Before.set && q.Unread && q.Raw.empty() && q.AnyFolder; }},
       {"search unread from:boss", 20,
        [](auto& q) { return q.AnyFolder && q.Unread && q.From == "boss" && q.Raw.empty(); }},
       {"search in:Work unread", 20, [](auto& q) { return !q.AnyFolder && q.Folder == "Work"; }},
@@ -185,6 +192,9 @@ TEST_F(ListTest, MalformedTermsFailBeforeAnythingIsAsked) {
       {"list Subject:", "Subject: needs a value, as in Subject:something."},
       {"list since:2024-02-30", kSinceText},
       {"list since:-1d", kSinceText},
+      {"list before:2024-13-01",
+       "before takes a date as YYYY-MM-DD, or a number of days as in before:7d."},
+      {"list before:", "before takes a date as YYYY-MM-DD, or a number of days as in before:7d."},
       {"search max:5", "search needs a query, as in `search from:example.com unread`."},
       {"search", "search needs a query, as in `search from:example.com unread`."},
       {"search \"\"", "search needs a query, as in `search from:example.com unread`."},

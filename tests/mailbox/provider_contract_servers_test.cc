@@ -464,6 +464,21 @@ TYPED_TEST(RunContract, AStoredPositionOfAnotherBackEndStartsTheWatchAgainWithAN
   EXPECT_TRUE(this->host->watch.begin()->second["position"].contains(own));
 }
 
+TYPED_TEST(RunContract, BeforeListsOnlyOlderMail) {
+  std::vector<Letter> days = letters({"one", "two", "three"});
+  for (std::size_t i = 0; i < days.size(); ++i)
+    days[i].arrived = kFirstArrival + 86400 * static_cast<long>(i);  // 10, 11 and 12 December
+  this->world.fill(days);
+  PluginRun r = this->run("list before:2026-12-12");
+  ASSERT_EQ(r.status, 0) << r.text();
+  const auto lines = testing::fenced(r.text());
+  ASSERT_EQ(lines.size(), 2u) << r.text();
+  EXPECT_EQ(testing::has(lines[0], " | subject two | "), "");
+  EXPECT_EQ(testing::has(lines[1], " | subject one | "), "");
+  PluginRun between = this->run("list since:2026-12-11 before:2026-12-12");
+  EXPECT_EQ(testing::fenced(between.text()).size(), 1u) << between.text();
+}
+
 // The fenced body of a read's output: after the header lines, up to the links, the
 // attachments or the fence's end.
 std::string readBody(const std::string& text) {

@@ -79,6 +79,14 @@ Result<Listing> FakeProvider::list(const Context&, const Query& q) {
   if (!messages.empty() && !q.Folder.empty() && !q.AnyFolder && !knows(q.Folder))
     return noFolder(q.Folder);
   Listing out{listed, phrase};
+  if (!messages.empty() && (q.Since.set || q.Before.set)) {
+    std::erase_if(out.messages, [&](const Summary& s) {
+      auto it = messages.find(s.ID);
+      if (it == messages.end()) return false;
+      const std::int64_t arrived = it->second.Arrived.unix;
+      return (q.Since.set && arrived < q.Since.unix) || (q.Before.set && arrived >= q.Before.unix);
+    });
+  }
   if (q.Max >= 0 && out.messages.size() > static_cast<std::size_t>(q.Max))
     out.messages.resize(static_cast<std::size_t>(q.Max));
   return out;

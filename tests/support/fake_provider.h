@@ -6,7 +6,8 @@
 // created; a stored position of another back end starts the watch again with a note. Once
 // `messages` holds any message, it also keeps a mailbox's rules on names: an id it has no
 // message for is "No message <id> in this mailbox." when it reads, marks or moves it, a folder
-// it does not list is "No folder ..." when it lists it, and a moved message leaves `listed`.
+// it does not list is "No folder ..." when it lists it, a moved message leaves `listed`, and a
+// listing keeps to since: and before: by each message's arrival.
 #pragma once
 
 #include <map>

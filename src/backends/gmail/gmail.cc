@@ -313,14 +313,14 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
     if (q.Unread) terms.push_back("is:unread");
     if (!q.From.empty()) terms.push_back("from:" + gmailQuote(q.From));
     if (!q.Subject.empty()) terms.push_back("subject:" + gmailQuote(q.Subject));
-    if (!q.Since.isZero()) {
-      // Gmail reads a date in after: as midnight Pacific time; the start of the day in the
-      // zone the date was meant in goes as epoch seconds, which Gmail takes as they are.
-      const Civil c = civil(q.Since);
-      const std::int64_t dayStart =
-          daysFromCivil(c.year, c.month, c.day) * 86400 - q.Since.offsetSeconds;
-      terms.push_back("after:" + std::to_string(dayStart));
-    }
+    // Gmail reads a date in after: and before: as midnight Pacific time; the start of the day
+    // in the zone the date was meant in goes as epoch seconds, which Gmail takes as they are.
+    const auto dayStart = [](const Time& t) {
+      const Civil c = civil(t);
+      return std::to_string(daysFromCivil(c.year, c.month, c.day) * 86400 - t.offsetSeconds);
+    };
+    if (!q.Since.isZero()) terms.push_back("after:" + dayStart(q.Since));
+    if (!q.Before.isZero()) terms.push_back("before:" + dayStart(q.Before));
     if (!terms.empty()) {
       req.query["q"] = {joined(terms, " ")};
       phrase += " matching the query";

@@ -356,6 +356,7 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
     std::vector<std::string> conditions;
     conditions.push_back("receivedDateTime ge " +
                          (q.Since.isZero() ? std::string(kNoSince) : rfc3339(q.Since)));
+    if (!q.Before.isZero()) conditions.push_back("receivedDateTime lt " + rfc3339(q.Before));
     if (q.Unread) conditions.push_back("isRead eq false");
     if (!q.From.empty()) {
       const std::string from = odataString(toLower(q.From));

@@ -167,6 +167,10 @@ std::vector<ImapSearchKey> searchKeys(const Query& q, std::string& scope) {
     const Civil c = civil(q.Since);
     keys.push_back(ImapSearchKey::since(ImapDate{c.year, c.month, c.day}));
   }
+  if (q.Before.set) {
+    const Civil c = civil(q.Before);
+    keys.push_back(ImapSearchKey::before(ImapDate{c.year, c.month, c.day}));
+  }
   if (!keys.empty()) scope += " matching the query";
   return keys;
 }

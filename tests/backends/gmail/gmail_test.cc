@@ -248,9 +248,11 @@ TEST_F(GmailTest, ListQueryValuesAndDescriptions) {
          q.From = "Ann \"The\" Smith";
          q.Subject = "tab\there";
          q.Since = since;
+         q.Before = Time::fromUnix(1710028800, 3600);  // 2024-03-10 01:00 +0100
        }),
        {"Label_2"},
-       {"is:unread from:\"Ann The Smith\" subject:\"tab\there\" after:1709938800"},
+       {"is:unread from:\"Ann The Smith\" subject:\"tab\there\" after:1709938800 "
+        "before:1710025200"},
        "in Projects matching the query"},
   };
   for (const auto& c : cases) {

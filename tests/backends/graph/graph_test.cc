@@ -276,9 +276,11 @@ TEST_F(GraphTest, ListFiltersSearchesPathsAndDescriptions) {
          q.From = "Ann.O'Neil@Example.com";
          q.Subject = "Bob's \"plan\"";
          q.Since = since;
+         q.Before = Time::fromUnix(1710028800, 3600);
        }),
        "/me/mailFolders/AAMkProjects/messages",
-       "receivedDateTime ge 2024-03-09T01:00:00Z and isRead eq false and "
+       "receivedDateTime ge 2024-03-09T01:00:00Z and receivedDateTime lt 2024-03-10T00:00:00Z "
+       "and isRead eq false and "
        "from/emailAddress/address eq 'ann.o''neil@example.com' and "
        "contains(subject,'Bob''s \"plan\"')",
        "", "in Projects"},
