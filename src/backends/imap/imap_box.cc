@@ -205,12 +205,14 @@ Result<ImapBox::FolderStatus> ImapBox::examine(const std::string& folder) {
 
 Result<std::vector<std::uint32_t>> ImapBox::openAndSearch(const std::string& folder,
                                                           const std::vector<ImapSearchKey>& keys,
-                                                          ImapSearchOrder order) {
+                                                          ImapSearchOrder* order) {
+  const ImapSearchOrder asked = order ? *order : ImapSearchOrder::kServer;
   auto c = client();
   if (!c) return c.error();
+  ImapResult<std::vector<std::uint32_t>> found = std::vector<std::uint32_t>{};
   if (selected_ != folder) {
     // The search goes with the open, one round trip for both.
-    auto both = (*c)->examineAndSearch(folder, keys, order);
+    auto both = (*c)->examineAndSearch(folder, keys, asked);
     if (!both.opened) {
       selected_.clear();
       return imapFailure("open the folder " + shownName(folder), both.opened.error());
@@ -218,10 +220,16 @@ Result<std::vector<std::uint32_t>> ImapBox::openAndSearch(const std::string& fol
     selected_ = folder;
     writable_ = false;
     validity_[folder] = both.opened->uidValidity;
-    if (!both.found) return imapFailure("search the folder", both.found.error());
-    return std::move(*both.found);
+    found = std::move(both.found);
+  } else {
+    found = (*c)->uidSearch(keys, asked);
   }
-  auto found = (*c)->uidSearch(keys, order);
+  // A server that offers SORT but refuses this one (a charset it will not take, say) is asked
+  // to search as every server can.
+  if (!found && found.error().isStatus() && asked == ImapSearchOrder::kArrival) {
+    *order = ImapSearchOrder::kServer;
+    found = (*c)->uidSearch(keys, ImapSearchOrder::kServer);
+  }
   if (!found) return imapFailure("search the folder", found.error());
   return std::move(*found);
 }

@@ -117,10 +117,11 @@ class ImapBox final : public Provider {
   Status openFolder(const std::string& folder, bool writable, bool* refused);
   Result<FolderStatus> examine(const std::string& folder);
   // The folder opened read-only (unless it is open already) and searched for the keys, the
-  // UIDs in the order asked for.
-  Result<std::vector<std::uint32_t>> openAndSearch(
-      const std::string& folder, const std::vector<ImapSearchKey>& keys,
-      ImapSearchOrder order = ImapSearchOrder::kServer);
+  // UIDs in the server's order, or in *order when one is given: a refused sort by arrival is
+  // searched again in the server's order, which *order then says.
+  Result<std::vector<std::uint32_t>> openAndSearch(const std::string& folder,
+                                                   const std::vector<ImapSearchKey>& keys,
+                                                   ImapSearchOrder* order = nullptr);
   // The folder the member's sent mail is kept in: the first marked \Sent, else one named Sent.
   Lookup<std::string> findSent();
   // findSent(), its absence a failure worded for the reply check.

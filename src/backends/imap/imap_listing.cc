@@ -239,12 +239,12 @@ Result<Listing> ImapBox::list(const Context&, const Query& q) {
   // is oldest first, and reversed here: the newest UID of such a group comes first.
   auto c = client();
   if (!c) return c.error();
-  const bool byArrival = (*c)->hasCapability("SORT");
-  auto found =
-      openAndSearch(*full, keys, byArrival ? ImapSearchOrder::kArrival : ImapSearchOrder::kServer);
+  ImapSearchOrder order =
+      (*c)->hasCapability("SORT") ? ImapSearchOrder::kArrival : ImapSearchOrder::kServer;
+  auto found = openAndSearch(*full, keys, &order);
   if (!found) return found.error();
   std::vector<std::uint32_t> uids = std::move(*found);
-  if (!byArrival) std::sort(uids.begin(), uids.end());
+  if (order == ImapSearchOrder::kServer) std::sort(uids.begin(), uids.end());
   if (q.Max > 0 && uids.size() > static_cast<std::size_t>(q.Max))
     uids.erase(uids.begin(), uids.end() - q.Max);
   auto listed = summaries(*full, uids);

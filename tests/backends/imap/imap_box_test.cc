@@ -181,6 +181,43 @@ TEST_F(ImapBoxFaults, RefusalsAndBreaksAreWordedWithTheirAction) {
   p.finish();
 }
 
+// A server that offers SORT but refuses the sort is asked to search instead; one whose
+// connection breaks is not asked again.
+TEST_F(ImapBoxFaults, ARefusedSortIsSearchedInstead) {
+  ScriptedPeer p = peerWith("SORT", R"(
+    C: # EXAMINE "INBOX"
+    C: # UID SORT (ARRIVAL) UTF-8 UNSEEN
+    S: * 0 EXISTS
+    S: a2 OK [READ-ONLY] done
+    S: a3 NO [BADCHARSET (US-ASCII)] Not that one
+    C: # UID SEARCH UNSEEN
+    S: * SEARCH
+    S: # OK done
+  )");
+  ImapBox box(grant(p.port()));
+  Query q;
+  q.Unread = true;
+  auto listing = box.list(Context{}, q);
+  ASSERT_TRUE(listing) << listing.text();
+  EXPECT_TRUE(listing->messages.empty());
+  box.close();
+  EXPECT_EQ(p.finish(), "");
+
+  ScriptedPeer broken = peerWith("SORT", R"(
+    C: # EXAMINE "INBOX"
+    C: # UID SORT (ARRIVAL) UTF-8 ALL
+    S: a2 OK [READ-ONLY] done
+    ! close
+  )");
+  ImapBox other(grant(broken.port()));
+  auto failed = other.list(Context{}, Query{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.text(),
+            "The IMAP connection failed while trying to search the folder; try again later.");
+  other.close();
+  broken.finish();
+}
+
 TEST_F(ImapBoxFaults, AServersRefusalTextIsScrubbedNeutralisedAndCut) {
   // The server echoes the password after instruction-like text, then again where the text is
   // cut to its shown length.
