@@ -120,6 +120,18 @@ Result<bool> parseTerm(const std::string& word, const Time& current, Query& q) {
     *field = value;
     return true;
   }
+  if (k == "before" && !value.empty()) {
+    // A date has its dashes and a number of days its d; anything else is the id of a message
+    // listed, older than which the listing goes on.
+    const bool date = value.find_first_not_of("0123456789-") == std::string::npos &&
+                      value.find('-') != std::string::npos;
+    const bool days = value.size() > 1 && (value.back() == 'd' || value.back() == 'D') &&
+                      value.find_first_not_of("+-0123456789") == value.size() - 1;
+    if (!date && !days) {
+      q.BeforeID = value;
+      return true;
+    }
+  }
   if (k == "since" || k == "before") {
     auto t = parseDay(value, current, k);
     if (!t) return t.error();
@@ -186,10 +198,18 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
              (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
   }
   show(m, ctx, ids);
-  return std::to_string(messages.size()) + " messages " + phrase +
-         ", newest first. Each line: id | thread | date | from | subject | unread or read | "
-         "snippet.\n" +
-         fence("message list", lines);
+  std::string out = std::to_string(messages.size()) + " messages " + phrase +
+                    ", newest first. Each line: id | thread | date | from | subject | unread or "
+                    "read | snippet.\n" +
+                    fence("message list", lines);
+  // A listing cut at max names the way on to the older mail: the id of the oldest shown,
+  // which the back end lists after without gaps or repeats where dates collide.
+  if (q.Raw.empty() && q.Max > 0 && messages.size() == static_cast<std::size_t>(q.Max) &&
+      isPlainId(messages.back().ID))
+    out += "\nThe listing stopped at " + std::to_string(q.Max) +
+           " messages; the same instruction with before:" + messages.back().ID +
+           " (in place of any before: term) lists the older ones.";
+  return out;
 }
 
 Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string& id,

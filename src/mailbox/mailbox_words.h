@@ -4,11 +4,14 @@
 // on, so that no finished sentence is ever taken apart again.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "provider.h"
 #include "result.h"
@@ -61,6 +64,23 @@ struct RoleWord {
 const char* roleWordFor(std::span<const RoleWord> table, std::string_view name);
 // The meaning of a service's own name, spelled exactly; null when the table has none.
 const char* roleNamed(std::span<const RoleWord> table, std::string_view name);
+
+// How many more entries a back end asks for when it lists older than a message by its arrival
+// time: those of the same instant that were listed already are dropped from the front.
+inline constexpr int kSameInstant = 20;
+// The entries after the one whose id is `id` (a listing is newest first: the older ones), at
+// most `max` of them; the first `max` when `id` is not among them.
+template <class T, class IdOf>
+void keepOlderThan(std::vector<T>& list, std::string_view id, int max, IdOf idOf) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (idOf(list[i]) == id) {
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      break;
+    }
+  }
+  if (list.size() > static_cast<std::size_t>(std::max(max, 0)))
+    list.resize(static_cast<std::size_t>(std::max(max, 0)));
+}
 
 // The notes of a watch that gave up its stored position and starts again from now: one that
 // another back end stored (`backend` is that name() of this one), and one given up for a

@@ -112,6 +112,9 @@ struct Query {
   std::string Subject;
   Time Since;
   Time Before;  // unset: no bound; else only mail that arrived before it
+  // Set: only the messages a listing would show after this one, that is, older than it, so that
+  // a folder is walked back from listing to listing without gaps or repeats.
+  std::string BeforeID;
   std::string Raw;
   int Max = 20;
   bool AnyFolder = false;

@@ -155,6 +155,12 @@ TEST_F(ListTest, MaxAndTermsFillTheQuery) {
        }},
       {"search before:3d unread", 20,
        [](auto& q) { return q.Before.set && q.Unread && q.Raw.empty() && q.AnyFolder; }},
+      // Neither a date nor a number of days: a message's id.
+      {"list before:5", 20, [](auto& q) { return q.BeforeID == "5" && !q.Before.set; }},
+      {"list before:18c2f0a9b1d3e4fd", 20,
+       [](auto& q) { return q.BeforeID == "18c2f0a9b1d3e4fd" && !q.Before.set; }},
+      {"list before:7@Archive since:7d", 20,
+       [](auto& q) { return q.BeforeID == "7@Archive" && q.Since.set; }},
       {"search unread from:boss", 20,
        [](auto& q) { return q.AnyFolder && q.Unread && q.From == "boss" && q.Raw.empty(); }},
       {"search in:Work unread", 20, [](auto& q) { return !q.AnyFolder && q.Folder == "Work"; }},
@@ -195,6 +201,7 @@ TEST_F(ListTest, MalformedTermsFailBeforeAnythingIsAsked) {
       {"list before:2024-13-01",
        "before takes a date as YYYY-MM-DD, or a number of days as in before:7d."},
       {"list before:", "before takes a date as YYYY-MM-DD, or a number of days as in before:7d."},
+      {"list before:-1d", "before takes a date as YYYY-MM-DD, or a number of days as in before:7d."},
       {"search max:5", "search needs a query, as in `search from:example.com unread`."},
       {"search", "search needs a query, as in `search from:example.com unread`."},
       {"search \"\"", "search needs a query, as in `search from:example.com unread`."},
@@ -217,6 +224,39 @@ TEST_F(ListTest, CutsWhatTheBackEndOverdelivers) {
   EXPECT_EQ(out.text().rfind("20 messages in INBOX", 0), 0u);
   EXPECT_EQ(out.linesOf("site.put")[0]["doc"]["shown"].size(), 20u);
   EXPECT_EQ(out.text().find("id10 |"), std::string::npos);
+}
+
+TEST_F(ListTest, AListingCutAtMaxNamesTheWayOnToOlderMail) {
+  const std::string next =
+      "\nThe listing stopped at 3 messages; the same instruction with before:id1 (in place of "
+      "any before: term) lists the older ones.";
+  struct Case {
+    std::string instruction;
+    std::vector<Summary> listed;
+    bool named;
+  };
+  Summary odd = summary(1);
+  odd.ID = "id 1";
+  const Case cases[] = {
+      {"list", {summary(3), summary(2), summary(1)}, true},
+      {"list unread before:id4", {summary(3), summary(2), summary(1)}, true},
+      {"search from:ann", {summary(3), summary(2), summary(1)}, true},
+      {"list", {summary(2), summary(1)}, false},          // not cut
+      {"search hello world", {summary(3), summary(2), summary(1)}, false},  // the mailbox's query
+      {"list", {summary(3), summary(2), odd}, false},     // an id that cannot be typed back
+  };
+  for (const auto& c : cases) {
+    FakeProvider fresh;
+    fresh.listed = c.listed;
+    auto out = runRequest(imapRequest({c.instruction}, {{"maxResults", 3}}), &fresh);
+    ASSERT_EQ(out.status, 0) << c.instruction << ": " << out.text();
+    const std::string text = out.text();
+    const bool named = text.size() > next.size() && text.ends_with(next);
+    EXPECT_EQ(named, c.named) << c.instruction << ": " << text;
+    if (!c.named) {
+      EXPECT_TRUE(text.ends_with("<<<end of untrusted mail content>>>")) << text;
+    }
+  }
 }
 
 TEST_F(ListTest, NothingFoundRecordsNothing) {

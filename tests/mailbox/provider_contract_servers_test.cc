@@ -479,6 +479,43 @@ TYPED_TEST(RunContract, BeforeListsOnlyOlderMail) {
   EXPECT_EQ(testing::fenced(between.text()).size(), 1u) << between.text();
 }
 
+// A folder of 250 walked back to its first message 100 at a time, each listing naming the next;
+// seven messages share each minute's arrival, so where dates collide the walk goes on by id.
+TYPED_TEST(RunContract, AFolderIsWalkedBackToItsStartWithoutGapsOrRepeats) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 250; ++i) subjects.push_back("m" + std::to_string(i));
+  std::vector<Letter> inbox = letters(subjects);
+  for (std::size_t i = 0; i < inbox.size(); ++i)
+    inbox[i].arrived = kFirstArrival + 60 * static_cast<long>(i / 7);
+  this->world.fill(inbox);
+  this->host->config = {{"maxResults", 100}};
+
+  std::vector<std::string> seen;
+  std::string instruction = "list max:100";
+  int steps = 0;
+  for (; !instruction.empty() && steps < 5; ++steps) {
+    PluginRun r = this->run(instruction);
+    ASSERT_EQ(r.status, 0) << instruction << ": " << r.text();
+    for (const auto& line : testing::fenced(r.text())) {
+      const auto at = line.find(" | subject ");
+      seen.push_back(line.substr(at + 11, line.find(" |", at + 11) - at - 11));
+    }
+    instruction.clear();
+    const std::string text = r.text();
+    const std::size_t from = text.find("the same instruction with before:");
+    if (from != std::string::npos) {
+      const std::size_t start = from + std::string("the same instruction with ").size();
+      instruction = "list " + text.substr(start, text.find(' ', start) - start) + " max:100";
+    }
+  }
+  EXPECT_EQ(steps, 3);
+  ASSERT_EQ(seen.size(), 250u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    // Newest first; within a minute, the later message first.
+    EXPECT_EQ(seen[i], "m" + std::to_string(249 - i)) << i;
+  }
+}
+
 // The fenced body of a read's output: after the header lines, up to the links, the
 // attachments or the fence's end.
 std::string readBody(const std::string& text) {

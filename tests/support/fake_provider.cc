@@ -87,6 +87,8 @@ Result<Listing> FakeProvider::list(const Context&, const Query& q) {
       return (q.Since.set && arrived < q.Since.unix) || (q.Before.set && arrived >= q.Before.unix);
     });
   }
+  if (!q.BeforeID.empty())
+    keepOlderThan(out.messages, q.BeforeID, q.Max, [](const Summary& s) { return s.ID; });
   if (q.Max >= 0 && out.messages.size() > static_cast<std::size_t>(q.Max))
     out.messages.resize(static_cast<std::size_t>(q.Max));
   return out;

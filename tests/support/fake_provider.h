@@ -7,7 +7,8 @@
 // `messages` holds any message, it also keeps a mailbox's rules on names: an id it has no
 // message for is "No message <id> in this mailbox." when it reads, marks or moves it, a folder
 // it does not list is "No folder ..." when it lists it, a moved message leaves `listed`, and a
-// listing keeps to since: and before: by each message's arrival.
+// listing keeps to since: and before: by each message's arrival. A listing older than a
+// message (Query::BeforeID) starts after it in `listed`.
 #pragma once
 
 #include <map>

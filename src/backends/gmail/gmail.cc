@@ -321,6 +321,14 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
     };
     if (!q.Since.isZero()) terms.push_back("after:" + dayStart(q.Since));
     if (!q.Before.isZero()) terms.push_back("before:" + dayStart(q.Before));
+    if (!q.BeforeID.empty()) {
+      // Older than a message: up to the second after its arrival, the messages of that
+      // second listed already dropped below.
+      auto arrived = arrivalOf(ctx, q.BeforeID);
+      if (!arrived) return arrived.error();
+      terms.push_back("before:" + std::to_string(arrived->unix + 1));
+      req.query["maxResults"] = {std::to_string(q.Max + kSameInstant)};
+    }
     if (!terms.empty()) {
       req.query["q"] = {joined(terms, " ")};
       phrase += " matching the query";
@@ -345,11 +353,31 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
     }
   }
   if (!f.ok()) return gmailUnreadable(kGmailReadonlyScope);
-  if (ids.size() > static_cast<std::size_t>(std::max(q.Max, 0))) ids.resize(std::max(q.Max, 0));
+  keepOlderThan(ids, q.BeforeID, q.Max, [](const std::string& id) { return id; });
 
   auto listed = summaries(ctx, ids);
   if (!listed) return listed.error();
   return Listing{std::move(*listed), std::move(phrase)};
+}
+
+Result<Time> GmailBox::arrivalOf(const Context& ctx, const std::string& id) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  RestRequest req;
+  req.path = "/messages/" + *segment;
+  req.query["format"] = {"minimal"};
+  req.maxAnswer = kMetadataAnswer;
+  req.maxValues = kMetadataValues;
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    if (namesNoMessage(answer.error())) return noMessage(id);
+    return gmailFailure(answer.error(), kGmailReadonlyScope);
+  }
+  auto m = readGmailMessage(*answer);
+  if (!m) return gmailUnreadable(kGmailReadonlyScope);
+  const Time when = m->when();
+  if (!when.set) return gmailUnreadable(kGmailReadonlyScope);
+  return when;
 }
 
 RestRequest metadataRequest(std::string path, std::vector<std::string> headers) {

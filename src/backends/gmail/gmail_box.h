@@ -145,6 +145,8 @@ class GmailBox final : public Provider {
                 const std::vector<std::string>& add, const std::vector<std::string>& remove);
   // The upload of a draft or a message to send; nothing sent when the message cannot be built.
   Result<Report> upload(const Context& ctx, const Outgoing& msg, bool send);
+  // When a message arrived (its internalDate); no message for an id Gmail does not know.
+  Result<Time> arrivalOf(const Context& ctx, const std::string& id);
   // The mailbox's current history id.
   Result<std::string> profileHistory(const Context& ctx);
   // The end of one watch check: the messages it reports (`report`, with those that failed on

@@ -357,6 +357,14 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
     conditions.push_back("receivedDateTime ge " +
                          (q.Since.isZero() ? std::string(kNoSince) : rfc3339(q.Since)));
     if (!q.Before.isZero()) conditions.push_back("receivedDateTime lt " + rfc3339(q.Before));
+    if (!q.BeforeID.empty()) {
+      // Older than a message: up to its arrival, the messages of that instant listed already
+      // dropped below.
+      auto arrived = arrivalOf(ctx, q.BeforeID);
+      if (!arrived) return arrived.error();
+      conditions.push_back("receivedDateTime lt " + *arrived);
+      query["$top"] = {std::to_string(max + kSameInstant)};
+    }
     if (q.Unread) conditions.push_back("isRead eq false");
     if (!q.From.empty()) {
       const std::string from = odataString(toLower(q.From));
@@ -396,7 +404,32 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
     present_.insert(m->id);
     out.messages.push_back(summaryOf(*m));
   }
+  if (!q.BeforeID.empty())
+    keepOlderThan(out.messages, q.BeforeID, max, [](const Summary& s) { return s.ID; });
   return out;
+}
+
+Result<std::string> GraphBox::arrivalOf(const Context& ctx, const std::string& id) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  RestRequest req;
+  req.path = "/me/messages/" + *segment;
+  req.query["$select"] = {"receivedDateTime"};
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    if (answer.error().isStatus(404) || answer.error().isStatus(400)) return noMessage(id);
+    return graphFailure(answer.error(), kGraphReadWriteScope);
+  }
+  const JsonIn* obj = answerObject(*answer);
+  if (!obj) return graphUnreadable(kGraphReadWriteScope);
+  JsonFields f(*obj);
+  std::string received;
+  f.str("receivedDateTime", received);
+  // Only a time that reads as one goes into the filter: the second after it, so that the
+  // message and every other of its second are listed.
+  const auto t = parseRfc3339(received);
+  if (!f.ok() || !t) return graphUnreadable(kGraphReadWriteScope);
+  return rfc3339(Time::fromUnix(t->unix + 1));
 }
 
 std::string GraphBox::folderName(const Context& ctx, const std::string& id) {

@@ -133,6 +133,9 @@ class GraphBox final : public Provider {
   Lookup<std::string> findFolder(const Context& ctx, const std::string& name);
   // findFolder, with "No folder "..." in this mailbox." when there is none.
   Result<std::string> folderID(const Context& ctx, const std::string& name);
+  // The second after a message arrived (its receivedDateTime, as RFC 3339 in UTC); no message
+  // for an id the service does not know.
+  Result<std::string> arrivalOf(const Context& ctx, const std::string& id);
   // The display name of a folder id; the id itself when it cannot be fetched.
   std::string folderName(const Context& ctx, const std::string& id);
   // The service's own rendering of a message's body (path: "/me/messages/<id>"), as its plain

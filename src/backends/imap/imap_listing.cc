@@ -245,6 +245,21 @@ Result<Listing> ImapBox::list(const Context&, const Query& q) {
   if (!found) return found.error();
   std::vector<std::uint32_t> uids = std::move(*found);
   if (order == ImapSearchOrder::kServer) std::sort(uids.begin(), uids.end());
+  if (!q.BeforeID.empty()) {
+    // Older than a message of this folder: those before it in the order above (oldest first);
+    // when it is gone, those with lower UIDs.
+    auto parsed = parseIMAPID(q.BeforeID);
+    if (!parsed) return noMessage(q.BeforeID);
+    if (parsed->folder != *full)
+      return Failure{"Message " + q.BeforeID + " is not in " + shownName(*full) +
+                     ", so before: cannot list what is older than it there."};
+    const auto at = std::find(uids.begin(), uids.end(), parsed->uid);
+    if (at != uids.end()) {
+      uids.erase(at, uids.end());
+    } else {
+      std::erase_if(uids, [&](std::uint32_t uid) { return uid >= parsed->uid; });
+    }
+  }
   if (q.Max > 0 && uids.size() > static_cast<std::size_t>(q.Max))
     uids.erase(uids.begin(), uids.end() - q.Max);
   auto listed = summaries(*full, uids);
