@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds mail-plugin twice. The plain build (optimised, the program
 # linked statically) runs the suites that run the built program and those against the test
-# servers, while the checked build compiles. The checked build (clang; every layer with AddressSanitizer, UndefinedBehaviorSanitizer
+# servers. The checked build (clang; every layer with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the fuzzer's coverage instrumentation) first runs the parsers' fuzz targets briefly, then
 # every suite, the unit suites included. CTest starts and stops the local test servers and the
 # shared fakes itself. Ends with CTest's summary of the checked run.
@@ -13,15 +13,17 @@ if [ "${MAIL_SKIP_INSTALL:-}" != 1 ]; then
   bash scripts/install-deps.sh
 fi
 
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
 # Without debug information, which a third of the compile time goes to and no test reads.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  -DMAIL_BENCH=OFF -DMAIL_UNIT_TESTS=OFF >/dev/null
-cmake --build build -j "$jobs"
-# The plain suites spend their time waiting on servers and child processes: they run while the
-# checked build compiles (at a lower priority), and their report is shown when both are done.
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300) >build/ctest.log 2>&1 &
-plain=$!
-trap 'kill "$plain" 2>/dev/null || true' EXIT
+run_suite build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DMAIL_BENCH=OFF -DMAIL_UNIT_TESTS=OFF
 
 # One set of objects serves the fuzz targets and the sanitizer suites. A directory left by a build
 # with another compiler cannot switch to clang, so it is made afresh.
@@ -35,11 +37,7 @@ fi
 CXX=clang++ cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DMAIL_FUZZ=ON -DMAIL_BENCH=OFF \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
-nice -n 10 cmake --build "$checked" -j "$jobs"
-plainStatus=0
-wait "$plain" || plainStatus=$?
-cat build/ctest.log
-[ "$plainStatus" -eq 0 ] || exit "$plainStatus"
+cmake --build "$checked" -j "$jobs"
 BUILD_DIR=$checked bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-30}"
 (cd "$checked" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 300)
