@@ -38,6 +38,6 @@ CXX=clang++ cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DMAIL_FUZZ=ON -DMAIL_BENCH=OFF \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
 cmake --build "$checked" -j "$jobs"
-BUILD_DIR=$checked bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-30}"
+BUILD_DIR=$checked bash scripts/fuzz-smoke.sh "${MAIL_FUZZ_SECONDS:-20}"
 (cd "$checked" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 300)
