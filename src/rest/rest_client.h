@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,22 +159,6 @@ std::optional<std::string> idSegment(std::string_view id);
 // The answer as an object to read fields from: an empty body counts as an empty object;
 // nothing when the answer is neither.
 const JsonIn* answerObject(const JsonIn& answer);
-
-// How one change sent for several messages side by side came out, the answers in the order of
-// the ids: nothing when every one went through; else the first failure, worded by `failure`,
-// naming the messages changed all the same (so the member is not told nothing changed).
-Status changeOutcome(const std::vector<std::string>& ids,
-                     const std::vector<RestResult<RestAnswer>>& answers,
-                     const std::function<Fault(const RestError&, const std::string&)>& failure);
-
-// Whether every id names a message, asked side by side (`check` makes the request for an id's
-// path segment) before a change touches any of them. An id that cannot name a resource is no
-// message; the first failed check fails the whole, worded by `failure`. Ids in `known` (found
-// earlier in the run) are not asked again; those found now are added to it.
-Status checkIds(RestClient& api, const Context& ctx, const std::vector<std::string>& ids,
-                std::set<std::string>& known, std::size_t inFlight,
-                const std::function<RestRequest(const std::string&)>& check,
-                const std::function<Fault(const RestError&, const std::string&)>& failure);
 
 // The registered reason phrase of an HTTP status; empty when it has none.
 std::string reasonPhrase(int status);

@@ -4,6 +4,7 @@
 #include "gmail_box.h"
 #include "mime_builder.h"
 #include "mime_codecs.h"
+#include "rest_changes.h"
 #include "text.h"
 
 namespace mail {

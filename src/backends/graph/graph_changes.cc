@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "graph_box.h"
+#include "rest_changes.h"
 #include "text.h"
 
 namespace mail {
