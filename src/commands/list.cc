@@ -243,16 +243,20 @@ Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string
   // The body shown is the part from character `from`, at most maxBodyChars of it; the link
   // list and its numbers stay those of the whole body.
   std::string note;
-  const std::size_t total = charCount(body);
+  const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
+  std::size_t total = charCount(body);
+  if (m.redactor && (from > 0 || total > limit)) {
+    // A secret a cut would halve is hidden whole, before anything is counted, so that the
+    // parts a member reads in steps join up around it.
+    body = m.redactor->str(std::move(body));
+    total = charCount(body);
+  }
   if (from > 0 && from >= total)
     return Failure{"The body of message " + msg->ID + " has " + std::to_string(total) +
                    " characters, so from: takes a number below that."};
   show(m, ctx, {id, msg->ID});
-  const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
   const std::size_t end = total - from > limit ? from + limit : total;
   if (from > 0 || end < total) {
-    // A secret the cut would halve is hidden whole.
-    if (m.redactor) body = m.redactor->str(std::move(body));
     const std::size_t skipped = firstChars(body, from).size();
     body = firstChars(std::string_view(body).substr(skipped), end - from);
   }

@@ -446,6 +446,28 @@ TEST_F(ReadTest, ALongBodyIsReadToItsEndInStepsWithTheWholeBodysLinks) {
   EXPECT_EQ(run("read 042 from:0", config).text(), run("read 042", config).text());
 }
 
+// The connection's password in a long body is hidden before the body is counted and cut, so the
+// parts join up around it.
+TEST_F(ReadTest, ASecretInALongBodyIsHiddenBeforeTheStepsAreCounted) {
+  auto& msg = box.messages["042"];
+  msg.Attachments.clear();
+  msg.Text = std::string(995, 'a') + " app password 1234 " + std::string(1500, 'b');
+  const std::string whole = std::string(995, 'a') + " [redacted] " + std::string(1500, 'b');
+  const JsonIn config{{"maxBodyChars", 1000}};
+  std::string joined;
+  for (const char* step : {"read 042", "read 042 from:1000", "read 042 from:2000"}) {
+    auto out = run(step, config);
+    ASSERT_EQ(out.status, 0) << step << ": " << out.text();
+    EXPECT_EQ(out.text().find("app password"), std::string::npos) << step;
+    const std::string text = out.text();
+    const std::size_t start = text.find("there\n\n") + 7;
+    joined += text.substr(start, text.find("\n<<<end of untrusted", start) - start);
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_NE(run("read 042", config).text().find("Body cut at 1000 of 2507 characters"),
+            std::string::npos);
+}
+
 TEST_F(ReadTest, FromPastTheEndOrMalformedIsSaidSo) {
   box.messages["042"].Text = "Short.";
   const struct {
