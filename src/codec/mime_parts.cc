@@ -140,17 +140,16 @@ std::string wordsDecoded(std::string text) {
   return text;
 }
 
+std::string decodeTransfer(std::string_view bytes, std::string_view encoding, bool truncated) {
+  const std::string enc = asciiLower(encoding);
+  if (enc == "base64") return base64DecodeBody(bytes, truncated);
+  if (enc == "quoted-printable") return quotedPrintableDecode(bytes);
+  return std::string(bytes);
+}
+
 std::string decodeBodyText(std::string_view bytes, std::string_view encoding,
                            std::string_view charset, bool truncated) {
-  std::string data;
-  const std::string enc = asciiLower(encoding);
-  if (enc == "base64") {
-    data = base64DecodeBody(bytes, truncated);
-  } else if (enc == "quoted-printable") {
-    data = quotedPrintableDecode(bytes);
-  } else {
-    data = std::string(bytes);
-  }
+  std::string data = decodeTransfer(bytes, encoding, truncated);
   if (!charset.empty() && !isUtf8OrAscii(charset)) {
     CharsetOptions options;
     options.truncated = truncated;

@@ -40,6 +40,10 @@ std::string wordsDecoded(std::string text);
 // values get their encoded words decoded.
 std::vector<MimeParam> joinedParams(std::vector<MimeParam> params);
 
+// A part's bytes with the transfer encoding ("base64", "quoted-printable"; anything else is
+// taken as it is) undone.
+std::string decodeTransfer(std::string_view bytes, std::string_view encoding, bool truncated);
+
 // A part's bytes as UTF-8 text with LF line ends: the transfer encoding ("base64",
 // "quoted-printable"; anything else is taken as it is) undone, then the character set converted
 // (when it is set and is not UTF-8 or US-ASCII, and converts), then every invalid run made one

@@ -1,5 +1,8 @@
 #include "dispatcher.h"
 
+#include <optional>
+
+#include "attachment.h"
 #include "changes.h"
 #include "folders.h"
 #include "follows.h"
@@ -7,6 +10,7 @@
 #include "reply.h"
 #include "send.h"
 #include "text.h"
+#include "thread.h"
 #include "watch.h"
 #include "words.h"
 
@@ -46,15 +50,28 @@ Result<std::string> doInstruction(Mailer& m, const Context& ctx, std::string_vie
   if (word == "list" || word == "search") return listMessages(m, ctx, std::move(args), word == "search");
   if (word == "read") {
     static const Failure kUsage{"read takes one message id: `read <id>`."};
-    if (args.empty() || args.size() > 2) return kUsage;
-    std::size_t from = 0;
-    if (args.size() == 2) {
-      auto term = parseFrom(std::string(args.view(1)));
-      if (!term) return term.error();
-      if (!*term) return kUsage;
-      from = **term;
+    if (args.empty() || args.size() > 3) return kUsage;
+    std::optional<std::size_t> from, attachment;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string term(args.view(i));
+      auto start = parseFrom(term);
+      if (!start) return start.error();
+      auto part = parseAttachment(term);
+      if (!part) return part.error();
+      if (*start && !from) {
+        from = **start;
+      } else if (*part && !attachment && !from) {
+        attachment = **part;
+      } else {
+        return kUsage;
+      }
     }
-    return readMessage(m, ctx, args.front(), from);
+    if (attachment) return readAttachment(m, ctx, args.front(), *attachment, from.value_or(0));
+    return readMessage(m, ctx, args.front(), from.value_or(0));
+  }
+  if (word == "thread") {
+    if (args.size() != 1) return Failure{"thread takes one message id: `thread <id>`."};
+    return showThread(m, ctx, args.front());
   }
   if (word == "draft" || word == "send") {
     if (!args.empty())

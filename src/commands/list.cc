@@ -53,6 +53,90 @@ std::string format(const char* fmt, long long n) {
 
 }  // namespace
 
+std::string listLine(const Summary& s) {
+  return s.ID + " | thread " + oneLine(s.Thread) + " | " + oneLine(s.Date) + " | from " +
+         oneLine(s.From) + " | subject " + oneLine(s.Subject) + " | " +
+         (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
+}
+
+Result<TextWindow> textWindow(Mailer& m, std::string text, std::size_t from,
+                              const WindowWords& words) {
+  const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
+  std::size_t total = charCount(text);
+  if (m.redactor && (from > 0 || total > limit)) {
+    // A secret a cut would halve is hidden whole, before anything is counted, so that the
+    // parts a member reads in steps join up around it.
+    text = m.redactor->str(std::move(text));
+    total = charCount(text);
+  }
+  if (from > 0 && from >= total)
+    return Failure{words.whole + " has " + std::to_string(total) +
+                   " characters, so from: takes a number below that."};
+  TextWindow out;
+  const std::size_t end = total - from > limit ? from + limit : total;
+  if (from > 0 || end < total) {
+    const std::size_t skipped = firstChars(text, from).size();
+    out.text = firstChars(std::string_view(text).substr(skipped), end - from);
+  } else {
+    out.text = std::move(text);
+  }
+  if (from > 0)
+    out.note = words.noun + " shown from character " + std::to_string(from) + " of " +
+               std::to_string(total) + ".";
+  if (end < total) {
+    if (!out.note.empty()) out.note += '\n';
+    out.note += words.noun + " cut at " + std::to_string(end) + " of " + std::to_string(total) +
+                " characters (maxBodyChars).\n" + words.next + " from:" + std::to_string(end) +
+                " shows the rest.";
+  }
+  return out;
+}
+
+MessageText messageText(const FullMessage& msg) {
+  MessageText out;
+  if (std::string text = trimSpace(msg.Text); !text.empty()) {
+    out.links = textLinks(text);
+    out.body = std::move(text);
+  } else if (!trimSpace(msg.HTML).empty()) {
+    TextLinks converted = htmlToTextLinks(msg.HTML);
+    out.body = std::move(converted.text);
+    out.links = std::move(converted.links);
+  } else {
+    out.body = "(This message has no text or HTML body.)";
+  }
+  return out;
+}
+
+std::string headerLines(const FullMessage& msg) {
+  std::string content;
+  auto header = [&](const char* name, const std::string& value) {
+    content += std::string(name) + ": " + oneLine(value) + "\n";
+  };
+  header("From", msg.From);
+  header("To", msg.To);
+  if (!msg.Cc.empty()) header("Cc", msg.Cc);
+  header("Date", msg.Date);
+  header("Subject", msg.Subject);
+  return content;
+}
+
+std::string linksAndAttachments(const std::vector<std::string>& links,
+                                const std::vector<Attachment>& attachments) {
+  std::string content;
+  if (!links.empty()) {
+    content += "\n\nLinks:";
+    for (std::size_t i = 0; i < links.size(); ++i)
+      content += "\n[" + std::to_string(i + 1) + "] " + links[i];
+  }
+  if (!attachments.empty()) {
+    content += "\n\nAttachments (listed, never downloaded):";
+    for (const auto& a : attachments)
+      content += "\n- " + oneLine(a.Name) + " (" + a.Type + ", " + std::to_string(a.Size) +
+                 " bytes)";
+  }
+  return content;
+}
+
 Result<std::optional<int>> parseMax(const std::string& word) {
   if (asciiLower(word.substr(0, 4)) != "max:") return std::optional<int>();
   const auto n = parseDecimal(std::string_view(word).substr(4));
@@ -193,9 +277,7 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
   for (const auto& s : messages) {
     ids.push_back(s.ID);
     if (!lines.empty()) lines += '\n';
-    lines += s.ID + " | thread " + oneLine(s.Thread) + " | " + oneLine(s.Date) + " | from " +
-             oneLine(s.From) + " | subject " + oneLine(s.Subject) + " | " +
-             (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
+    lines += listLine(s);
   }
   show(m, ctx, ids);
   std::string out = std::to_string(messages.size()) + " messages " + phrase +
@@ -218,69 +300,15 @@ Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string
   auto msg = m.box->read(ctx, id);
   if (!msg) return msg.error();
 
-  std::string content;
-  auto header = [&](const char* name, const std::string& value) {
-    content += std::string(name) + ": " + oneLine(value) + "\n";
-  };
-  header("From", msg->From);
-  header("To", msg->To);
-  if (!msg->Cc.empty()) header("Cc", msg->Cc);
-  header("Date", msg->Date);
-  header("Subject", msg->Subject);
-
-  std::string body;
-  std::vector<std::string> links;
-  if (std::string text = trimSpace(msg->Text); !text.empty()) {
-    links = textLinks(text);
-    body = std::move(text);
-  } else if (!trimSpace(msg->HTML).empty()) {
-    TextLinks converted = htmlToTextLinks(msg->HTML);
-    body = std::move(converted.text);
-    links = std::move(converted.links);
-  } else {
-    body = "(This message has no text or HTML body.)";
-  }
   // The body shown is the part from character `from`, at most maxBodyChars of it; the link
   // list and its numbers stay those of the whole body.
-  std::string note;
-  const auto limit = static_cast<std::size_t>(m.cfg.maxBodyChars);
-  std::size_t total = charCount(body);
-  if (m.redactor && (from > 0 || total > limit)) {
-    // A secret a cut would halve is hidden whole, before anything is counted, so that the
-    // parts a member reads in steps join up around it.
-    body = m.redactor->str(std::move(body));
-    total = charCount(body);
-  }
-  if (from > 0 && from >= total)
-    return Failure{"The body of message " + msg->ID + " has " + std::to_string(total) +
-                   " characters, so from: takes a number below that."};
+  MessageText text = messageText(*msg);
+  auto shown = textWindow(m, std::move(text.body), from,
+                          {"Body", "The body of message " + msg->ID, "read " + msg->ID});
+  if (!shown) return shown.error();
   show(m, ctx, {id, msg->ID});
-  const std::size_t end = total - from > limit ? from + limit : total;
-  if (from > 0 || end < total) {
-    const std::size_t skipped = firstChars(body, from).size();
-    body = firstChars(std::string_view(body).substr(skipped), end - from);
-  }
-  if (from > 0)
-    note = "Body shown from character " + std::to_string(from) + " of " +
-           std::to_string(total) + ".";
-  if (end < total) {
-    if (!note.empty()) note += '\n';
-    note += "Body cut at " + std::to_string(end) + " of " + std::to_string(total) +
-            " characters (maxBodyChars).\nread " + msg->ID + " from:" + std::to_string(end) +
-            " shows the rest.";
-  }
-  content += "\n" + body;
-  if (!links.empty()) {
-    content += "\n\nLinks:";
-    for (std::size_t i = 0; i < links.size(); ++i)
-      content += "\n[" + std::to_string(i + 1) + "] " + links[i];
-  }
-  if (!msg->Attachments.empty()) {
-    content += "\n\nAttachments (listed, never downloaded):";
-    for (const auto& a : msg->Attachments)
-      content += "\n- " + oneLine(a.Name) + " (" + a.Type + ", " + std::to_string(a.Size) +
-                 " bytes)";
-  }
+  const std::string content = headerLines(*msg) + "\n" + shown->text +
+                              linksAndAttachments(text.links, msg->Attachments);
   // The thread and the folder names stand outside the fence, so they are shown only in forms
   // that cannot pass for instructions.
   std::string folders;
@@ -288,7 +316,7 @@ Result<std::string> readMessage(Mailer& m, const Context& ctx, const std::string
     folders += (i ? ", " : "") + outsideFence(msg->Folders[i]);
   std::string out = "Message " + msg->ID + ", thread " + threadShown(msg->Thread) +
                     "\nFolders: " + folders + "\n" + fence("message " + msg->ID, content);
-  if (!note.empty()) out += "\n" + note;
+  if (!shown->note.empty()) out += "\n" + shown->note;
   return out;
 }
 

@@ -22,6 +22,37 @@ Result<Time> parseSince(const std::string& text, const Time& current);
 // The same for the term named (since or before), whose name the failure gives.
 Result<Time> parseDay(const std::string& text, const Time& current, std::string_view term);
 
+// A message's line in a listing: id | thread | date | from | subject | unread or read | snippet.
+std::string listLine(const Summary& s);
+
+// A long text shown in steps: the part from character `from`, at most maxBodyChars of it, and
+// the notes that say where it stands and how the rest is read. The connection's secret is hidden
+// before anything is counted.
+struct WindowWords {
+  std::string noun;   // what the notes call the text: "Body"
+  std::string whole;  // the text in the failure for a from: past its end
+  std::string next;   // the instruction that shows more, without its from: word
+};
+struct TextWindow {
+  std::string text;
+  std::string note;  // empty when the text is shown whole
+};
+Result<TextWindow> textWindow(Mailer& m, std::string text, std::size_t from,
+                              const WindowWords& words);
+
+// The text a message is read as: its plain body, else its HTML as text, with the links of
+// the whole of it.
+struct MessageText {
+  std::string body;
+  std::vector<std::string> links;
+};
+MessageText messageText(const FullMessage& msg);
+// The From, To, Cc (when there is one), Date and Subject lines of a message read.
+std::string headerLines(const FullMessage& msg);
+// What follows a body read: the numbered links and the attachment list, each when not empty.
+std::string linksAndAttachments(const std::vector<std::string>& links,
+                                const std::vector<Attachment>& attachments);
+
 Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
                                  bool search);
 // A from: word of read: the character the body is shown from (0 for its start), when the word

@@ -1,5 +1,6 @@
 #include "mailbox_words.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "text.h"
@@ -23,6 +24,45 @@ Failure Fault::failure() const {
   text += '.';
   if (!more.empty()) text += " " + more;
   return Failure{std::move(text)};
+}
+
+bool attachmentShown(std::string_view type) {
+  const std::string media = asciiLower(trimSpace(type.substr(0, type.find(';'))));
+  return media.starts_with("text/") || media == "message/rfc822";
+}
+
+bool attachmentFetched(const Attachment& a) {
+  return attachmentShown(a.Type) && a.Size >= 0 && a.Size <= kAttachmentLimit;
+}
+
+std::string charsetOf(std::string_view type) {
+  std::size_t at = type.find(';');
+  while (at != std::string_view::npos) {
+    const std::size_t next = type.find(';', at + 1);
+    const std::string param = trimSpace(type.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string::npos && asciiLower(trimSpace(param.substr(0, eq))) == "charset") {
+      std::string value = trimSpace(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return value;
+    }
+    at = next;
+  }
+  return "";
+}
+
+Conversation newestOfConversation(std::vector<std::pair<Time, Summary>> messages, int max) {
+  std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
+    if (earlier(a.first, b.first) || earlier(b.first, a.first)) return earlier(a.first, b.first);
+    return a.second.ID < b.second.ID;
+  });
+  Conversation out;
+  out.total = messages.size();
+  const std::size_t keep = std::min(messages.size(), static_cast<std::size_t>(std::max(max, 1)));
+  for (std::size_t i = messages.size() - keep; i < messages.size(); ++i)
+    out.messages.push_back(std::move(messages[i].second));
+  return out;
 }
 
 Fault messageMissing(std::string_view id) {

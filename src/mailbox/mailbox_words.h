@@ -82,6 +82,18 @@ void keepOlderThan(std::vector<T>& list, std::string_view id, int max, IdOf idOf
     list.resize(static_cast<std::size_t>(std::max(max, 0)));
 }
 
+// What of an attachment is fetched when the member asks for it: a text (text/*) or a message
+// (message/rfc822), no larger than kAttachmentLimit. Any other is listed, never downloaded.
+inline constexpr std::int64_t kAttachmentLimit = 4 << 20;
+bool attachmentShown(std::string_view type);
+bool attachmentFetched(const Attachment& a);
+// The charset parameter of a Content-Type value, its quotes taken off; empty when it has none.
+std::string charsetOf(std::string_view contentType);
+
+// A conversation's newest `max` messages, oldest first, from its messages in any order with the
+// instant each arrived: sorted by arrival, the id deciding between those of one instant.
+Conversation newestOfConversation(std::vector<std::pair<Time, Summary>> messages, int max);
+
 // The notes of a watch that gave up its stored position and starts again from now: one that
 // another back end stored (`backend` is that name() of this one), and one given up for a
 // reason (`why`, a clause), after which mail that arrived meanwhile is not listed.

@@ -28,4 +28,13 @@ bool namesMessageId(const std::string& value, const std::string& messageId) {
   return false;
 }
 
+std::vector<std::string> messageIds(const std::string& value) {
+  std::vector<std::string> out;
+  re2::StringPiece rest(value);
+  std::string inside;
+  while (RE2::FindAndConsume(&rest, sharedPatterns().messageIdToken, &inside))
+    out.push_back("<" + inside + ">");
+  return out;
+}
+
 }  // namespace mail

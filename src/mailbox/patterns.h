@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <string>
+#include <vector>
 
 namespace mail {
 
@@ -30,6 +31,8 @@ std::string firstMessageId(const std::string& value);
 // Whether one of the header value's Message-ID tokens is exactly `messageId` (angle brackets
 // included), letter case and all.
 bool namesMessageId(const std::string& value, const std::string& messageId);
+// Every <token> of a header such as References, in order, each with its angle brackets.
+std::vector<std::string> messageIds(const std::string& value);
 
 // Compiles every shared pattern now, those of the HTML-to-text conversion included (the fuzz
 // targets do, so that no input pays for it).

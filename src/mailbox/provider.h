@@ -186,6 +186,25 @@ struct Listing {
   std::string phrase;             // fills "%d messages %s, newest first." and "No messages %s."
 };
 
+// The conversation of a message, oldest first: its newest messages, at most as many as asked.
+struct Conversation {
+  std::vector<Summary> messages;  // oldest first
+  std::size_t total = 0;          // how many the conversation has, those left out counted
+};
+
+// One attachment of a message, as `read <id> attachment:<n>` shows it. Its content is fetched
+// only when the member can be shown it: a text or a message (attachmentShown), no larger than
+// kAttachmentLimit.
+struct AttachmentContent {
+  std::string messageID;  // the message's id, as read() gives it
+  std::size_t count = 0;  // how many attachments the message lists
+  Attachment info;        // the attachment asked for; unset when the number is past count
+  bool fetched = false;
+  std::string bytes;      // the content, its transfer encoding undone
+  bool cut = false;       // the content stops short of its end
+  std::string charset;    // the charset parameter of its type; empty when it has none
+};
+
 // move: the ids that changed (old to new) are returned even when the move failed part way.
 struct MoveOutcome {
   std::map<std::string, std::string> moved;
@@ -228,6 +247,12 @@ class Provider {
   // "Gmail", "Microsoft Graph" or "IMAP": part of stored state, never changes.
   virtual std::string name() const = 0;
   virtual Result<FullMessage> read(const Context& ctx, const std::string& id) = 0;
+  // The n-th (from 1) attachment of a message, numbered as read() lists them. A number past
+  // the list is no error: the count says how many there are.
+  virtual Result<AttachmentContent> attachment(const Context& ctx, const std::string& id,
+                                               std::size_t n) = 0;
+  // The conversation the message belongs to, the message itself among it.
+  virtual Result<Conversation> thread(const Context& ctx, const std::string& id, int max) = 0;
   // No reply found is an empty optional, not an error.
   virtual Result<std::optional<SentReply>> replied(const Context& ctx, const Original& o) = 0;
   virtual Result<Report> send(const Context& ctx, const Outgoing& msg) = 0;

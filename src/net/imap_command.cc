@@ -135,19 +135,97 @@ std::string ImapBodySection::name() const {
   return imapSectionName(n);
 }
 
+namespace {
+
+// Whether a key or any key inside it carries text outside US-ASCII; a failure for text that is
+// not UTF-8.
+ImapResult<bool> needsUtf8(const ImapSearchKey& k) {
+  if (k.kind == ImapSearchKey::Kind::kOr) {
+    bool any = false;
+    for (const auto& alternative : k.either) {
+      auto inner = needsUtf8(alternative);
+      if (!inner) return inner.error();
+      any = any || *inner;
+    }
+    return any;
+  }
+  const bool isText =
+      k.kind == ImapSearchKey::Kind::kFrom || k.kind == ImapSearchKey::Kind::kSubject ||
+      k.kind == ImapSearchKey::Kind::kText || k.kind == ImapSearchKey::Kind::kHeader;
+  if (isText && !isValidUtf8(k.value))
+    return ImapError::of(Kind::kInvalid, "a search text is not valid UTF-8");
+  return isText && !quotable(k.value);
+}
+
+ImapResult<bool> writeKey(ImapCommand& c, const ImapSearchKey& k) {
+  switch (k.kind) {
+    case ImapSearchKey::Kind::kAll:
+      c.word("ALL");
+      break;
+    case ImapSearchKey::Kind::kUnseen:
+      c.word("UNSEEN");
+      break;
+    case ImapSearchKey::Kind::kFrom:
+      c.word("FROM");
+      c.string(k.value, "a search text");
+      break;
+    case ImapSearchKey::Kind::kSubject:
+      c.word("SUBJECT");
+      c.string(k.value, "a search text");
+      break;
+    case ImapSearchKey::Kind::kText:
+      c.word("TEXT");
+      c.string(k.value, "a search text");
+      break;
+    case ImapSearchKey::Kind::kHeader:
+      // A field name is an astring on the wire, but only a real header name makes sense.
+      if (!isAtomText(k.field) || k.field.find(':') != std::string::npos) {
+        return ImapError::of(Kind::kInvalid,
+                             "a header name to search for is not a header name: " + quote(k.field));
+      }
+      c.word("HEADER");
+      c.word(k.field);
+      c.string(k.value, "a search text");
+      break;
+    case ImapSearchKey::Kind::kSince:
+    case ImapSearchKey::Kind::kBefore: {
+      const ImapDate& d = k.date;
+      if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
+        return ImapError::of(Kind::kInvalid, "a search date is out of range");
+      }
+      c.word(k.kind == ImapSearchKey::Kind::kSince ? "SINCE" : "BEFORE");
+      c.word(std::to_string(d.day) + "-" + monthAbbrev(d.month) + "-" + std::to_string(d.year));
+      break;
+    }
+    case ImapSearchKey::Kind::kUid:
+      if (k.uids.empty()) return ImapError::of(Kind::kInvalid, "an empty UID set to search");
+      c.word("UID");
+      c.word(k.uids.text());
+      break;
+    case ImapSearchKey::Kind::kOr:
+      // OR takes two keys: a OR b OR c is written OR a OR b c, each OR before its first key.
+      if (k.either.empty()) return ImapError::of(Kind::kInvalid, "an empty choice of keys");
+      for (std::size_t i = 0; i < k.either.size(); ++i) {
+        if (i + 1 < k.either.size()) c.word("OR");
+        auto written = writeKey(c, k.either[i]);
+        if (!written) return written.error();
+      }
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
 ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys,
                                           ImapSearchOrder order) {
   const bool sort = order == ImapSearchOrder::kArrival;
   ImapCommand c(sort ? "UID SORT" : "UID SEARCH");
   bool utf8 = false;
   for (const auto& k : keys) {
-    const bool isText =
-        k.kind == ImapSearchKey::Kind::kFrom || k.kind == ImapSearchKey::Kind::kSubject ||
-        k.kind == ImapSearchKey::Kind::kText || k.kind == ImapSearchKey::Kind::kHeader;
-    if (isText && !isValidUtf8(k.value)) {
-      return ImapError::of(Kind::kInvalid, "a search text is not valid UTF-8");
-    }
-    if (isText && !quotable(k.value)) utf8 = true;
+    auto needs = needsUtf8(k);
+    if (!needs) return needs.error();
+    utf8 = utf8 || *needs;
   }
   // RFC 3501 §6.4.4: the charset applies to every string of the search; US-ASCII texts read
   // the same in UTF-8.
@@ -158,51 +236,8 @@ ImapResult<ImapCommand> imapSearchCommand(const std::vector<ImapSearchKey>& keys
   }
   if (keys.empty()) c.word("ALL");
   for (const auto& k : keys) {
-    switch (k.kind) {
-      case ImapSearchKey::Kind::kAll:
-        c.word("ALL");
-        break;
-      case ImapSearchKey::Kind::kUnseen:
-        c.word("UNSEEN");
-        break;
-      case ImapSearchKey::Kind::kFrom:
-        c.word("FROM");
-        c.string(k.value, "a search text");
-        break;
-      case ImapSearchKey::Kind::kSubject:
-        c.word("SUBJECT");
-        c.string(k.value, "a search text");
-        break;
-      case ImapSearchKey::Kind::kText:
-        c.word("TEXT");
-        c.string(k.value, "a search text");
-        break;
-      case ImapSearchKey::Kind::kHeader:
-        // A field name is an astring on the wire, but only a real header name makes sense.
-        if (!isAtomText(k.field) || k.field.find(':') != std::string::npos) {
-          return ImapError::of(Kind::kInvalid,
-                       "a header name to search for is not a header name: " + quote(k.field));
-        }
-        c.word("HEADER");
-        c.word(k.field);
-        c.string(k.value, "a search text");
-        break;
-      case ImapSearchKey::Kind::kSince:
-      case ImapSearchKey::Kind::kBefore: {
-        const ImapDate& d = k.date;
-        if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) {
-          return ImapError::of(Kind::kInvalid, "a search date is out of range");
-        }
-        c.word(k.kind == ImapSearchKey::Kind::kSince ? "SINCE" : "BEFORE");
-        c.word(std::to_string(d.day) + "-" + monthAbbrev(d.month) + "-" + std::to_string(d.year));
-        break;
-      }
-      case ImapSearchKey::Kind::kUid:
-        if (k.uids.empty()) return ImapError::of(Kind::kInvalid, "an empty UID set to search");
-        c.word("UID");
-        c.word(k.uids.text());
-        break;
-    }
+    auto written = writeKey(c, k);
+    if (!written) return written.error();
   }
   return c;
 }

@@ -26,12 +26,13 @@ struct ImapDate {
 
 // One search criterion; a search is the AND of a list of them (RFC 3501 §6.4.4).
 struct ImapSearchKey {
-  enum class Kind { kAll, kUnseen, kFrom, kSubject, kText, kHeader, kSince, kBefore, kUid };
+  enum class Kind { kAll, kUnseen, kFrom, kSubject, kText, kHeader, kSince, kBefore, kUid, kOr };
   Kind kind = Kind::kAll;
   std::string field;  // kHeader: the header field name
   std::string value;  // kFrom, kSubject, kText, kHeader: the text to look for (UTF-8)
   ImapDate date;      // kSince, kBefore
   ImapUidSet uids;    // kUid
+  std::vector<ImapSearchKey> either;  // kOr: any one of these
 
   static ImapSearchKey all() { return make(Kind::kAll); }
   static ImapSearchKey unseen() { return make(Kind::kUnseen); }
@@ -49,6 +50,11 @@ struct ImapSearchKey {
   static ImapSearchKey before(ImapDate d) {
     ImapSearchKey k = make(Kind::kBefore);
     k.date = d;
+    return k;
+  }
+  static ImapSearchKey any(std::vector<ImapSearchKey> keys) {
+    ImapSearchKey k = make(Kind::kOr);
+    k.either = std::move(keys);
     return k;
   }
   static ImapSearchKey uid(ImapUidSet set) {

@@ -164,6 +164,15 @@ def part_filename(part):
     return decoded_header(header_value(name)) if name else ""
 
 
+def attached_message(part):
+    """The bytes of a message/rfc822 part's message."""
+    inner = part.get_payload()
+    if isinstance(inner, list):
+        inner = inner[0]
+    return crlf(inner.as_bytes(policy=policy.compat32)) if not isinstance(inner, str) \
+        else inner.encode()
+
+
 def child_id(parent, index):
     return str(index) if parent == "" else f"{parent}.{index}"
 
@@ -233,6 +242,11 @@ class Message:
         node = {"partId": part_id, "mimeType": part.get_content_type(),
                 "filename": part_filename(part),
                 "headers": [{"name": n, "value": v} for n, v in own_headers]}
+        if node["filename"] and part.get_content_type() == "message/rfc822":
+            # An attached message is a file of its own, as Gmail hands it.
+            node["body"] = {"attachmentId": self.attachment_id(part_id),
+                            "size": len(attached_message(part))}
+            return node
         if part.is_multipart():
             node["body"] = {"size": 0}
             node["parts"] = [self.part(p, child_id(part_id, i))
@@ -252,6 +266,8 @@ class Message:
 
     def find_attachment(self, attachment_id):
         def walk(part, part_id):
+            if part_filename(part) and part.get_content_type() == "message/rfc822":
+                return part if self.attachment_id(part_id) == attachment_id else None
             if part.is_multipart():
                 for i, p in enumerate(part.get_payload()):
                     found = walk(p, child_id(part_id, i))
@@ -580,7 +596,10 @@ class GmailService(Service):
             part = self.message(segs[1]).find_attachment(segs[3])
             if part is None:
                 raise ApiError(404, NOT_FOUND)
-            data = part.get_payload(decode=True) or b""
+            if part.get_content_type() == "message/rfc822":
+                data = attached_message(part)
+            else:
+                data = part.get_payload(decode=True) or b""
             return {"size": len(data), "data": b64url(data)}, 200
         if key == ("POST", "drafts", 1):
             return self.create_draft(self.body(request)), 200

@@ -1,7 +1,8 @@
 """Microsoft Graph mail (v1.0) for fake_service.py, after Microsoft's public reference: mail
 folders (list, child folders, get by id or well-known name, create), messages (list with $filter,
 $orderby, $search, $select and paging; get, create, update, copy, move, createReply,
-createReplyAll, createForward, send), sendMail, attachments, the delta query on a folder's
+createReplyAll, createForward, send), sendMail, attachments (listed, one by one and the raw
+content of one), the delta query on a folder's
 messages and the signed-in user, under /v1.0/me.
 
 The mailbox (the /_fake/load format; every key optional):
@@ -889,6 +890,11 @@ class GraphService(Service):
                 context = self.context(f"messages('{msg.id}')/attachments")
                 return self.page(request, msg.attachments, lambda a: a.resource(select),
                                  context), 200, []
+            if n == 4 and low[3] == "$value":
+                for a in msg.attachments:
+                    if a.id == segs[2]:
+                        return Raw(a.data, a.content_type), 200, []
+                raise ApiError(404)
             if n == 3:
                 for a in msg.attachments:
                     if a.id == segs[2]:

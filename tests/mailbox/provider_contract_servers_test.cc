@@ -21,6 +21,7 @@
 #include "host_sim.h"
 #include "imap_box.h"
 #include "mailbox_words.h"
+#include "mime_codecs.h"
 #include "run_checks.h"
 #include "server_env.h"
 #include "server_rows.h"
@@ -40,12 +41,31 @@ constexpr char kToken[] = "contract-token-0123456789";
 // further one a minute after the one before.
 constexpr long kFirstArrival = 1'796'893'200;
 
-// One message put into the inbox: what each mailbox makes of it is up to its back end.
+// An attachment of a letter: its content as it is, sent base64-encoded.
+struct Enclosure {
+  std::string name;
+  std::string type;  // the Content-Type value, parameters and all
+  std::string content;
+};
+
+// One message put into the inbox (or, `sent`, into the Sent folder): what each mailbox makes
+// of it is up to its back end.
 struct Letter {
   std::string subject;
   long arrived = 0;   // Unix seconds
-  std::string body;   // lines ending in CRLF; empty: "About <subject>."
+  std::string body{};  // lines ending in CRLF; empty: "About <subject>."
+  // The conversation: the Message-ID (empty: made from the subject) and the ones it answers,
+  // and the key the web services group it under (empty: a conversation of its own).
+  std::string messageId{};
+  std::string inReplyTo{};
+  std::string references{};
+  std::string conversation{};
+  bool sent = false;
+  std::vector<Enclosure> attachments{};
   std::string text() const { return body.empty() ? "About " + subject + ".\r\n" : body; }
+  std::string id() const {
+    return messageId.empty() ? "<" + replaceAll(subject, " ", "-") + "@example.com>" : messageId;
+  }
 };
 
 std::vector<Letter> letters(const std::vector<std::string>& subjects) {
@@ -56,10 +76,25 @@ std::vector<Letter> letters(const std::vector<std::string>& subjects) {
 }
 
 std::string rfc822(const Letter& l) {
-  return "From: Ann <ann@example.com>\r\nTo: box@example.com\r\nSubject: " + l.subject +
-         "\r\nDate: " + rfc5322(Time::fromUnix(l.arrived)) + "\r\nMessage-ID: <" +
-         replaceAll(l.subject, " ", "-") + "@example.com>\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + l.text();
+  std::string head = std::string(l.sent ? "From: Box <box@example.com>\r\nTo: ann@example.com"
+                                        : "From: Ann <ann@example.com>\r\nTo: box@example.com") +
+                     "\r\nSubject: " + l.subject + "\r\nDate: " +
+                     rfc5322(Time::fromUnix(l.arrived)) + "\r\nMessage-ID: " + l.id() + "\r\n";
+  if (!l.inReplyTo.empty()) head += "In-Reply-To: " + l.inReplyTo + "\r\n";
+  if (!l.references.empty()) head += "References: " + l.references + "\r\n";
+  head += "MIME-Version: 1.0\r\n";
+  const std::string text = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + l.text();
+  if (l.attachments.empty()) return head + text;
+  std::string out = head + "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n" + text;
+  for (const Enclosure& e : l.attachments) {
+    out += "\r\n--b1\r\nContent-Type: " + e.type +
+           "\r\nContent-Disposition: attachment; filename=\"" + e.name + "\"\r\n";
+    if (e.type.starts_with("message/"))
+      out += "\r\n" + e.content;  // a message is carried as it is
+    else
+      out += "Content-Transfer-Encoding: base64\r\n\r\n" + base64EncodeLines(e.content);
+  }
+  return out + "\r\n--b1--\r\n";
 }
 
 std::string isoTime(long unix) { return rfc3339(Time::fromUnix(unix)); }
@@ -92,16 +127,24 @@ class FakeWorld : public World {
   void fill(const std::vector<Letter>& inbox) override {
     int uid = 0;
     for (const Letter& l : inbox) {
-      const std::string id = "INBOX/" + std::to_string(++uid);
-      box_.listed.insert(box_.listed.begin(),
-                         Summary{id, id, "Ann <ann@example.com>", l.subject, "", true, ""});
+      const std::string id = (l.sent ? "Sent/" : "INBOX/") + std::to_string(++uid);
+      const std::string thread = l.conversation.empty() ? id : l.conversation;
+      if (!l.sent)
+        box_.listed.insert(box_.listed.begin(),
+                           Summary{id, thread, "Ann <ann@example.com>", l.subject, "", true,
+                                   oneLine(l.text())});
       FullMessage m;
       m.ID = id;
+      m.Thread = thread;
       m.Subject = l.subject;
       m.From = "Ann <ann@example.com>";
       m.Text = l.text();
-      m.Folders = {"INBOX"};
+      m.Folders = {l.sent ? "Sent" : "INBOX"};
       m.Arrived = Time::fromUnix(l.arrived);
+      for (const Enclosure& e : l.attachments) {
+        m.Attachments.push_back({e.name, e.type, static_cast<std::int64_t>(e.content.size())});
+        box_.attachmentData[id].push_back(e.content);
+      }
       box_.messages[id] = m;
     }
   }
@@ -143,7 +186,9 @@ class ImapWorld : public World {
   Provider& box() override { return *box_; }
   void fill(const std::vector<Letter>& inbox) override {
     for (const Letter& l : inbox)
-      ASSERT_EQ(addMessage(*env_, *inst_, user_, "INBOX", rfc822(l), false, l.arrived), "");
+      ASSERT_EQ(addMessage(*env_, *inst_, user_, l.sent ? "Sent" : "INBOX", rfc822(l), l.sent,
+                           l.arrived),
+                "");
   }
   std::string missingId() const override { return "INBOX/999"; }
   std::size_t sentCount() override { return sinkMessages(*inst_, user_, 500ms).size(); }
@@ -180,11 +225,13 @@ class GmailWorld : public ServiceWorld {
     int n = 0;
     for (const Letter& l : inbox) {
       ++n;
-      messages.push_back({{"id", "18c00000000000" + std::to_string(10 + n)},
-                          {"threadId", "18c00000000000" + std::to_string(10 + n)},
-                          {"labelIds", {"INBOX", "UNREAD"}},
-                          {"internalDate", std::to_string(l.arrived * 1000)},
-                          {"raw", rfc822(l)}});
+      const std::string id = "18c00000000000" + std::to_string(10 + n);
+      messages.push_back(
+          {{"id", id},
+           {"threadId", l.conversation.empty() ? id : "18c0000000000" + l.conversation},
+           {"labelIds", l.sent ? Json::array({"SENT"}) : Json::array({"INBOX", "UNREAD"})},
+           {"internalDate", std::to_string(l.arrived * 1000)},
+           {"raw", rfc822(l)}});
     }
     fake_->load({{"messages", messages}});
   }
@@ -205,14 +252,27 @@ class GraphWorld : public ServiceWorld {
     Json messages = Json::array();
     int n = 0;
     for (const Letter& l : inbox) {
-      messages.push_back({{"id", "AAMkContract" + std::to_string(++n) + "=="},
-                          {"folder", "inbox"},
-                          {"from", {{"name", "Ann"}, {"address", "ann@example.com"}}},
-                          {"to", Json::array({{{"address", "box@example.com"}}})},
-                          {"subject", l.subject},
-                          {"receivedDateTime", isoTime(l.arrived)},
-                          {"isRead", false},
-                          {"body", {{"contentType", "text"}, {"content", l.text()}}}});
+      const std::string id = "AAMkContract" + std::to_string(++n) + "==";
+      Json m = {{"id", id},
+                {"folder", l.sent ? "sentitems" : "inbox"},
+                {"from", {{"name", "Ann"}, {"address", "ann@example.com"}}},
+                {"to", Json::array({{{"address", "box@example.com"}}})},
+                {"subject", l.subject},
+                {"receivedDateTime", isoTime(l.arrived)},
+                {"isRead", l.sent},
+                {"internetMessageId", l.id()},
+                {"conversationId", "AAQkContract" + (l.conversation.empty() ? id : l.conversation)},
+                {"body", {{"contentType", "text"}, {"content", l.text()}}}};
+      if (!l.attachments.empty()) {
+        m["mime"] = rfc822(l);
+        Json attached = Json::array();
+        for (const Enclosure& e : l.attachments)
+          attached.push_back({{"name", e.name},
+                              {"contentType", e.type},
+                              {"contentBytes", base64Encode(e.content)}});
+        m["attachments"] = attached;
+      }
+      messages.push_back(std::move(m));
     }
     fake_->load({{"messages", messages}});
   }
@@ -554,6 +614,157 @@ TYPED_TEST(RunContract, ALongMessageIsReadToItsEndInSteps) {
     const std::string rest = " shows the rest.";
     if (text.ends_with(rest)) next = text.substr(text.rfind('\n') + 1, text.size() - rest.size() -
                                                                          text.rfind('\n') - 1);
+  }
+  EXPECT_EQ(steps, static_cast<int>((charCount(whole) + 999) / 1000));
+  EXPECT_EQ(joined, whole);
+}
+
+// A conversation of three (a message, an answer to it, and the mailbox's reply in Sent) with mail
+// beside it: one of the same subject that names nothing, and one that names the first message's
+// Message-ID in other letters, which is another message's id.
+std::vector<Letter> conversationLetters() {
+  return {
+      {.subject = "Plan", .arrived = kFirstArrival, .body = "The plan.\r\n",
+       .messageId = "<plan@example.com>", .conversation = "1"},
+      {.subject = "Plan", .arrived = kFirstArrival + 60, .body = "Another plan.\r\n",
+       .messageId = "<plan2@example.com>"},
+      {.subject = "Re: Plan", .arrived = kFirstArrival + 120, .body = "A look-alike.\r\n",
+       .messageId = "<decoy@example.com>", .inReplyTo = "<PLAN@EXAMPLE.COM>",
+       .references = "<PLAN@EXAMPLE.COM>"},
+      {.subject = "Re: Plan", .arrived = kFirstArrival + 180, .body = "Bob answers.\r\n",
+       .messageId = "<bob@example.com>", .inReplyTo = "<plan@example.com>",
+       .references = "<plan@example.com>", .conversation = "1"},
+      {.subject = "Re: Plan", .arrived = kFirstArrival + 240, .body = "We answer Bob.\r\n",
+       .messageId = "<ours@example.com>", .inReplyTo = "<bob@example.com>",
+       .references = "<plan@example.com> <bob@example.com>", .conversation = "1",
+       .sent = true},
+  };
+}
+
+TYPED_TEST(RunContract, AConversationIsShownOldestFirstWithTheReplyFromSent) {
+  this->world.fill(conversationLetters());
+  PluginRun listed = this->run("list");
+  const auto ids = testing::listedIds(listed);
+  ASSERT_EQ(ids.size(), 4u) << listed.text();  // the inbox: Sent is not listed
+  const std::string original = ids.back(), answer = ids.front();
+
+  for (const std::string& asked : {original, answer}) {
+    PluginRun r = this->run("thread " + asked);
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.text().rfind("3 messages in the conversation of message " + asked +
+                                 ", oldest first. Each line: id | thread | date | from | subject "
+                                 "| unread or read | snippet.\n",
+                             0),
+              0u)
+        << r.text();
+    const auto lines = testing::fenced(r.text());
+    ASSERT_EQ(lines.size(), 3u) << r.text();
+    EXPECT_EQ(testing::has(lines[0], "The plan."), "");
+    EXPECT_EQ(testing::has(lines[1], "Bob answers."), "");
+    EXPECT_EQ(testing::has(lines[2], "We answer Bob."), "");
+    EXPECT_EQ(lines[0].substr(0, lines[0].find(' ')), original);
+    EXPECT_EQ(lines[1].substr(0, lines[1].find(' ')), answer);
+  }
+  // The reply in Sent was shown, so the ledger holds it beside the four listed.
+  EXPECT_EQ(this->host->watch.begin()->second["shown"].size(), 5u);
+
+  this->host->config = {{"maxResults", 2}};
+  PluginRun newest = this->run("thread " + original);
+  ASSERT_EQ(newest.status, 0) << newest.text();
+  const auto lines = testing::fenced(newest.text());
+  ASSERT_EQ(lines.size(), 2u) << newest.text();
+  EXPECT_EQ(testing::has(lines[0], "Bob answers."), "");
+  EXPECT_TRUE(newest.text().ends_with(
+      "\nThe conversation has 3 messages; these are its 2 newest (maxResults)."))
+      << newest.text();
+
+  PluginRun missing = this->run("thread " + this->world.missingId());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.text(), noMessage(this->world.missingId()).text);
+}
+
+// The rows of a CSV past its first two: 150 of them, some 2000 characters.
+std::string moreRows() {
+  std::string rows;
+  for (int i = 0; i < 150; ++i) rows += "Ann " + std::to_string(i) + ",Bern\r\n";
+  return rows;
+}
+
+// A message with a CSV in Latin-1, a forwarded message and a PDF.
+Letter withAttachments() {
+  return {.subject = "Files",
+          .arrived = kFirstArrival,
+          .attachments = {
+              {"people.csv", "text/csv; charset=iso-8859-1",
+               "name,city\r\nZo\xeb,Gen\xe8ve\r\n" + moreRows()},
+              {"old.eml", "message/rfc822",
+               "From: Carl <carl@example.com>\r\nTo: ann@example.com\r\nSubject: Old news\r\n"
+               "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMessage-ID: <old@example.com>\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\nThe forwarded text.\r\n"},
+              {"scan.pdf", "application/pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n"},
+          }};
+}
+
+TYPED_TEST(RunContract, TextAttachmentsAndAForwardedMessageAreShownInsideTheFence) {
+  this->world.fill({withAttachments()});
+  const auto ids = testing::listedIds(this->run("list"));
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+  PluginRun read = this->run("read " + id);
+  ASSERT_EQ(read.status, 0) << read.text();
+  EXPECT_EQ(testing::has(read.text(), "\n- people.csv (text/csv"), "");
+
+  PluginRun csv = this->run("read " + id + " attachment:1");
+  ASSERT_EQ(csv.status, 0) << csv.text();
+  EXPECT_EQ(csv.text().rfind("Message " + id + ", attachment 1 of 3\n", 0), 0u) << csv.text();
+  auto lines = testing::fenced(csv.text());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Zoë,Genève"), lines.end()) << csv.text();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Name: people.csv"), lines.end());
+
+  PluginRun forwarded = this->run("read " + id + " attachment:2");
+  ASSERT_EQ(forwarded.status, 0) << forwarded.text();
+  lines = testing::fenced(forwarded.text());
+  for (const char* line : {"From: Carl <carl@example.com>", "Subject: Old news",
+                           "The forwarded text."})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+        << line << "\n" << forwarded.text();
+
+  std::string whole = "name,city\nZoë,Genève\n" + replaceAll(moreRows(), "\r\n", "\n");
+  whole.pop_back();
+  EXPECT_EQ(readBody(csv.text()), whole);
+
+  struct Refused {
+    std::string instruction;
+    std::string sentence;
+  } refused[] = {
+      {"read " + id + " attachment:3",
+       "Attachment 3 of message " + id +
+           " is neither text nor a message, so it is listed, never downloaded."},
+      {"read " + id + " attachment:4",
+       "Message " + id + " has 3 attachments, so attachment: takes a number from 1 to 3."},
+      {"read " + id + " attachment:1 from:99999",
+       "Attachment 1 of message " + id + " has " + std::to_string(charCount(whole)) +
+           " characters, so from: takes a number below that."},
+  };
+  for (const auto& c : refused) {
+    PluginRun r = this->run(c.instruction);
+    EXPECT_EQ(r.status, 1) << c.instruction;
+    EXPECT_EQ(r.text(), c.sentence) << c.instruction;
+  }
+
+  // In steps of 1000 characters, the CSV is read whole.
+  this->host->config = {{"maxBodyChars", 1000}};
+  std::string joined, next = "read " + id + " attachment:1";
+  int steps = 0;
+  for (; !next.empty() && steps < 10; ++steps) {
+    PluginRun r = this->run(next);
+    ASSERT_EQ(r.status, 0) << next << ": " << r.text();
+    const std::string text = r.text();
+    joined += readBody(text);
+    next.clear();
+    const std::string rest = " shows the rest.";
+    if (text.ends_with(rest))
+      next = text.substr(text.rfind('\n') + 1, text.size() - rest.size() - text.rfind('\n') - 1);
   }
   EXPECT_EQ(steps, static_cast<int>((charCount(whole) + 999) / 1000));
   EXPECT_EQ(joined, whole);

@@ -122,6 +122,40 @@ Result<FullMessage> FakeProvider::read(const Context&, const std::string& id) {
   return it->second;
 }
 
+Result<AttachmentContent> FakeProvider::attachment(const Context&, const std::string& id,
+                                                   std::size_t n) {
+  FAKE_FAIL("attachment");
+  auto it = messages.find(id);
+  if (it == messages.end()) return noMessage(id);
+  AttachmentContent out;
+  out.messageID = id;
+  out.count = it->second.Attachments.size();
+  if (n == 0 || n > out.count) return out;
+  out.info = it->second.Attachments[n - 1];
+  out.charset = charsetOf(out.info.Type);
+  if (!attachmentFetched(out.info)) return out;
+  if (auto data = attachmentData.find(id);
+      data != attachmentData.end() && data->second.size() >= n)
+    out.bytes = data->second[n - 1];
+  out.fetched = true;
+  return out;
+}
+
+Result<Conversation> FakeProvider::thread(const Context&, const std::string& id, int max) {
+  FAKE_FAIL("thread");
+  auto it = messages.find(id);
+  if (it == messages.end()) return noMessage(id);
+  std::vector<std::pair<Time, Summary>> found;
+  for (const auto& [key, m] : messages) {
+    if (m.Thread != it->second.Thread) continue;
+    Summary s{m.ID, m.Thread, m.From, m.Subject, m.Date, false, oneLine(m.Text)};
+    for (const auto& l : listed)
+      if (l.ID == m.ID) s = l;
+    found.emplace_back(m.Arrived, s);
+  }
+  return newestOfConversation(std::move(found), max);
+}
+
 Result<std::optional<SentReply>> FakeProvider::replied(const Context&, const Original& o) {
   FAKE_FAIL("replied");
   originals.push_back(o);

@@ -7,7 +7,8 @@
 // `messages` holds any message, it also keeps a mailbox's rules on names: an id it has no
 // message for is "No message <id> in this mailbox." when it reads, marks or moves it, a folder
 // it does not list is "No folder ..." when it lists it, a moved message leaves `listed`, and a
-// listing keeps to since: and before: by each message's arrival. A listing older than a
+// listing keeps to since: and before: by each message's arrival, and a conversation is the
+// messages of one thread value. A listing older than a
 // message (Query::BeforeID) starts after it in `listed`.
 #pragma once
 
@@ -28,6 +29,9 @@ class FakeProvider : public Provider {
   std::vector<Summary> listed;                    // returned by list, the first Max of them
   std::string phrase = "in INBOX";
   std::map<std::string, FullMessage> messages;    // read by id
+  // The content of each attachment a message of `messages` lists, in the same order; one not
+  // given is empty.
+  std::map<std::string, std::vector<std::string>> attachmentData;
   std::map<std::string, std::string> failures;    // operation name -> failure text
   FolderList folderList{{{"INBOX", "inbox"}}, "/"};  // hasFolder: a name here, any case
 
@@ -74,6 +78,12 @@ class FakeProvider : public Provider {
   MoveOutcome move(const Context&, const std::vector<std::string>&, const std::string&) override;
   std::string name() const override { return name_; }
   Result<FullMessage> read(const Context&, const std::string& id) override;
+  // The attachments of `messages`, with their content from attachmentData.
+  Result<AttachmentContent> attachment(const Context&, const std::string& id,
+                                       std::size_t n) override;
+  // The messages of `messages` with the thread value of the one asked about, by arrival; each
+  // line as `listed` has it, when it lists the message.
+  Result<Conversation> thread(const Context&, const std::string& id, int max) override;
   Result<std::optional<SentReply>> replied(const Context&, const Original&) override;
   Result<Report> send(const Context&, const Outgoing&) override;
   Status setRead(const Context&, const std::vector<std::string>&, bool) override;

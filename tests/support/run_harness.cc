@@ -35,6 +35,13 @@ class Borrowed final : public Provider {
   Result<FullMessage> read(const Context& c, const std::string& id) override {
     return f_->read(c, id);
   }
+  Result<AttachmentContent> attachment(const Context& c, const std::string& id,
+                                       std::size_t n) override {
+    return f_->attachment(c, id, n);
+  }
+  Result<Conversation> thread(const Context& c, const std::string& id, int max) override {
+    return f_->thread(c, id, max);
+  }
   Result<std::optional<SentReply>> replied(const Context& c, const Original& o) override {
     return f_->replied(c, o);
   }

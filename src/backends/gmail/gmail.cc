@@ -47,10 +47,9 @@ bool readPart(const JsonIn& v, GmailPart& out, int depth) {
   }
   if (const JsonIn* body = f.object("body")) {
     JsonFields b(*body);
-    std::string attachmentId;  // read for its type only: attachments are never fetched
     b.str("data", out.data);
     b.integer("size", out.size);
-    b.str("attachmentId", attachmentId);
+    b.str("attachmentId", out.attachmentId);
     if (!b.ok()) return false;
   }
   if (const JsonIn* parts = f.array("parts")) {
@@ -73,23 +72,7 @@ std::optional<std::string> decodeBodyData(std::string_view data) {
 // The first body part of the type, depth first from `part` itself: a part with a file name is
 // an attachment, never the body, and a part whose data does not decode is passed over.
 // The charset parameter of a part's Content-Type header, quotes removed; empty when none.
-std::string partCharset(const GmailPart& part) {
-  const std::string type = part.header("Content-Type");
-  std::size_t at = type.find(';');
-  while (at != std::string::npos) {
-    const std::size_t next = type.find(';', at + 1);
-    const std::string param = trimSpace(std::string_view(type).substr(at + 1, next - at - 1));
-    const std::size_t eq = param.find('=');
-    if (eq != std::string::npos && asciiLower(trimSpace(param.substr(0, eq))) == "charset") {
-      std::string value = trimSpace(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-      return value;
-    }
-    at = next;
-  }
-  return "";
-}
+std::string partCharset(const GmailPart& part) { return charsetOf(part.header("Content-Type")); }
 
 std::optional<std::string> findBody(const GmailPart& part, std::string_view type) {
   if (part.filename.empty() && !part.data.empty() && equalAsciiFold(part.mimeType, type)) {
@@ -106,9 +89,16 @@ std::optional<std::string> findBody(const GmailPart& part, std::string_view type
   return std::nullopt;
 }
 
+// The parts a message lists as its attachments: those with a file name, depth first.
+void attachmentParts(const GmailPart& part, std::vector<const GmailPart*>& out) {
+  if (!part.filename.empty()) out.push_back(&part);
+  for (const auto& child : part.parts) attachmentParts(child, out);
+}
+
 void collectAttachments(const GmailPart& part, std::vector<Attachment>& out) {
-  if (!part.filename.empty()) out.push_back({part.filename, part.mimeType, part.size});
-  for (const auto& child : part.parts) collectAttachments(child, out);
+  std::vector<const GmailPart*> parts;
+  attachmentParts(part, parts);
+  for (const GmailPart* p : parts) out.push_back({p->filename, p->mimeType, p->size});
 }
 
 // A search term's value: in double quotes (with the quotes inside dropped) when it holds a
@@ -482,6 +472,107 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
   msg.HTML = findBody(p, "text/html").value_or("");
   collectAttachments(p, msg.Attachments);
   return msg;
+}
+
+Result<AttachmentContent> GmailBox::attachment(const Context& ctx, const std::string& id,
+                                               std::size_t n) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  RestRequest req;
+  req.path = "/messages/" + *segment;
+  req.query["format"] = {"full"};
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    if (namesNoMessage(answer.error())) return noMessage(id);
+    return gmailFailure(answer.error(), kGmailReadonlyScope);
+  }
+  auto m = readGmailMessage(*answer);
+  if (!m) return gmailUnreadable(kGmailReadonlyScope);
+  std::vector<const GmailPart*> parts;
+  attachmentParts(m->payload, parts);
+  AttachmentContent out;
+  out.messageID = m->id;
+  out.count = parts.size();
+  if (n == 0 || n > parts.size()) return out;
+  const GmailPart& part = *parts[n - 1];
+  out.info = {part.filename, part.mimeType, part.size};
+  out.charset = partCharset(part);
+  if (!attachmentFetched(out.info)) return out;
+
+  std::string data = part.data;
+  if (data.empty() && !part.attachmentId.empty()) {
+    // A part of any size but the smallest is fetched on its own.
+    auto attachment = idSegment(part.attachmentId);
+    if (!attachment) return gmailUnreadable(kGmailReadonlyScope);
+    RestRequest get;
+    get.path = "/messages/" + *segment + "/attachments/" + *attachment;
+    auto content = api_->call(ctx, get);
+    if (!content) {
+      if (namesNoMessage(content.error())) return noMessage(id);
+      return gmailFailure(content.error(), kGmailReadonlyScope);
+    }
+    const JsonIn* obj = answerObject(*content);
+    if (!obj) return gmailUnreadable(kGmailReadonlyScope);
+    JsonFields f(*obj);
+    f.str("data", data);
+    if (!f.ok()) return gmailUnreadable(kGmailReadonlyScope);
+  }
+  auto bytes = decodeBodyData(data);
+  if (!bytes) return gmailUnreadable(kGmailReadonlyScope);
+  out.bytes = std::move(*bytes);
+  if (out.bytes.size() > static_cast<std::size_t>(kAttachmentLimit)) {
+    out.bytes.resize(static_cast<std::size_t>(kAttachmentLimit));
+    out.cut = true;
+  }
+  out.fetched = true;
+  return out;
+}
+
+Result<Conversation> GmailBox::thread(const Context& ctx, const std::string& id, int max) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  RestRequest req;
+  req.path = "/messages/" + *segment;
+  req.query["format"] = {"minimal"};
+  req.maxAnswer = kMetadataAnswer;
+  req.maxValues = kMetadataValues;
+  auto answer = api_->call(ctx, req);
+  if (!answer) {
+    if (namesNoMessage(answer.error())) return noMessage(id);
+    return gmailFailure(answer.error(), kGmailReadonlyScope);
+  }
+  auto m = readGmailMessage(*answer);
+  if (!m) return gmailUnreadable(kGmailReadonlyScope);
+  auto threadSegment = idSegment(m->threadId);
+  if (!threadSegment) return gmailUnreadable(kGmailReadonlyScope);
+
+  auto got = api_->call(ctx, metadataRequest("/threads/" + *threadSegment,
+                                             {"From", "Subject", "Date"}));
+  if (!got) {
+    if (namesNoMessage(got.error())) return noMessage(id);
+    return gmailFailure(got.error(), kGmailReadonlyScope);
+  }
+  const JsonIn* obj = answerObject(*got);
+  if (!obj) return gmailUnreadable(kGmailReadonlyScope);
+  JsonFields f(*obj);
+  std::vector<std::pair<Time, Summary>> messages;
+  if (const JsonIn* list = f.array("messages")) {
+    for (const auto& entry : *list) {
+      auto message = readGmailMessage(entry);
+      if (!message) return gmailUnreadable(kGmailReadonlyScope);
+      // What lies in the trash or among spam is no longer part of the conversation the person
+      // sees, unless it is the very message asked about.
+      if (message->id != m->id && (message->hasLabel("TRASH") || message->hasLabel("SPAM")))
+        continue;
+      present_.insert(message->id);
+      messages.emplace_back(message->when(), summaryOf(*message));
+    }
+  }
+  if (!f.ok()) return gmailUnreadable(kGmailReadonlyScope);
+  if (std::none_of(messages.begin(), messages.end(),
+                   [&](const auto& entry) { return entry.second.ID == m->id; }))
+    return gmailUnreadable(kGmailReadonlyScope);
+  return newestOfConversation(std::move(messages), max);
 }
 
 std::unique_ptr<Provider> newGmail(std::string accessToken, std::string_view root,

@@ -34,6 +34,7 @@ struct GmailPart {
   std::string filename;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; in message order
   std::string data;                                          // body.data: the content as base64url
+  std::string attachmentId;  // body.attachmentId: where a large part's content is fetched
   std::int64_t size = 0;
   std::vector<GmailPart> parts;
 
@@ -114,6 +115,9 @@ class GmailBox final : public Provider {
                    const std::string& folder) override;
   std::string name() const override { return "Gmail"; }
   Result<FullMessage> read(const Context& ctx, const std::string& id) override;
+  Result<AttachmentContent> attachment(const Context& ctx, const std::string& id,
+                                       std::size_t n) override;
+  Result<Conversation> thread(const Context& ctx, const std::string& id, int max) override;
   Result<std::optional<SentReply>> replied(const Context& ctx, const Original& o) override;
   Result<Report> send(const Context& ctx, const Outgoing& msg) override;
   Status setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) override;

@@ -547,6 +547,94 @@ Result<std::pair<std::string, std::string>> GraphBox::renderedBody(const Context
   return out;
 }
 
+Result<AttachmentContent> GraphBox::attachment(const Context& ctx, const std::string& id,
+                                               std::size_t n) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  const std::string path = "/me/messages/" + *segment + "/attachments";
+  // The list read gives, in the same order; the id of each comes with it.
+  RestRequest req;
+  req.path = path;
+  req.query["$select"] = {"name,contentType,size"};
+  auto listed = api_->call(ctx, req);
+  if (!listed) return messageFailure(listed.error(), id);
+  const JsonIn* obj = answerObject(*listed);
+  if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
+  JsonFields f(*obj);
+  std::vector<std::pair<std::string, Attachment>> entries;
+  if (const JsonIn* value = f.array("value")) {
+    for (const auto& entry : *value) {
+      if (!entry.is_object()) return graphUnreadable(kGraphReadWriteScope);
+      JsonFields af(entry);
+      std::string attachmentId;
+      Attachment a;
+      af.id("id", attachmentId);
+      af.str("name", a.Name);
+      af.str("contentType", a.Type);
+      af.integer("size", a.Size);
+      if (!af.ok()) return graphUnreadable(kGraphReadWriteScope);
+      entries.emplace_back(std::move(attachmentId), std::move(a));
+    }
+  }
+  if (!f.ok()) return graphUnreadable(kGraphReadWriteScope);
+
+  AttachmentContent out;
+  out.messageID = id;
+  out.count = entries.size();
+  if (n == 0 || n > entries.size()) return out;
+  out.info = entries[n - 1].second;
+  out.charset = charsetOf(out.info.Type);
+  if (!attachmentFetched(out.info)) return out;
+  // The raw content: a file's bytes, or the MIME of an attached message.
+  auto attachment = idSegment(entries[n - 1].first);
+  if (!attachment) return graphUnreadable(kGraphReadWriteScope);
+  RestRequest get;
+  get.path = path + "/" + *attachment + "/$value";
+  get.rawAnswer = true;
+  get.maxAnswer = static_cast<std::size_t>(kAttachmentLimit);
+  auto content = api_->call(ctx, get);
+  if (!content) return messageFailure(content.error(), id);
+  const JsonIn* bytes = content->is_object() ? &(*content)["bytes"] : nullptr;
+  if (bytes == nullptr || !bytes->is_string()) return graphUnreadable(kGraphReadWriteScope);
+  out.bytes = bytes->get<std::string>();
+  out.cut = content->value("cut", false);
+  out.fetched = true;
+  return out;
+}
+
+Result<Conversation> GraphBox::thread(const Context& ctx, const std::string& id, int max) {
+  auto segment = idSegment(id);
+  if (!segment) return noMessage(id);
+  RestRequest req;
+  req.path = "/me/messages/" + *segment;
+  req.query["$select"] = {"id,conversationId"};
+  auto answer = api_->call(ctx, req);
+  if (!answer) return messageFailure(answer.error(), id);
+  auto asked = readGraphMessage(answer->is_null() ? JsonIn::object() : *answer);
+  if (!asked || asked->conversationId.empty()) return graphUnreadable(kGraphReadWriteScope);
+
+  // Every folder's messages of the conversation; the service does not sort a filter on the
+  // conversation, so they are sorted here.
+  QueryValues query{{"$filter", {"conversationId eq " + odataString(asked->conversationId)}},
+                    {"$select", {kListSelect}},
+                    {"$top", {"100"}}};
+  auto pages = graphPages(ctx, "/me/messages", query, "messages in the conversation", 0);
+  if (!pages) return graphFailure(pages.error(), kGraphReadWriteScope);
+  std::vector<std::pair<Time, Summary>> messages;
+  bool itself = false;
+  for (const auto& entry : *pages) {
+    auto m = readGraphMessage(entry);
+    if (!m) return graphUnreadable(kGraphReadWriteScope);
+    // A service that let the filter pass would list other mail: only the conversation counts.
+    if (m->conversationId != asked->conversationId) continue;
+    itself = itself || m->id == asked->id;
+    present_.insert(m->id);
+    messages.emplace_back(m->received(), summaryOf(*m));
+  }
+  if (!itself) return graphUnreadable(kGraphReadWriteScope);
+  return newestOfConversation(std::move(messages), max);
+}
+
 std::unique_ptr<Provider> newGraph(std::string accessToken, std::string_view root,
                                    RestClientOptions options) {
   auto api = std::make_unique<RestClient>(restBase(root, kGraphRoot, "/v1.0"),

@@ -63,6 +63,9 @@ class ImapBox final : public Provider {
                    const std::string& folder) override;
   std::string name() const override { return "IMAP"; }
   Result<FullMessage> read(const Context& ctx, const std::string& id) override;
+  Result<AttachmentContent> attachment(const Context& ctx, const std::string& id,
+                                       std::size_t n) override;
+  Result<Conversation> thread(const Context& ctx, const std::string& id, int max) override;
   Result<std::optional<SentReply>> replied(const Context& ctx, const Original& o) override;
   Result<Report> send(const Context& ctx, const Outgoing& msg) override;
   Status setRead(const Context& ctx, const std::vector<std::string>& ids, bool read) override;

@@ -9,6 +9,7 @@
 #include "imap_parts.h"
 #include "mail_header.h"
 #include "mime_codecs.h"
+#include "mime_parts.h"
 #include "patterns.h"
 #include "text.h"
 
@@ -302,6 +303,57 @@ Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
     decodedSizes(parsed->uid, attachmentParts(*answer->body), msg.Attachments);
   }
   return msg;
+}
+
+Result<AttachmentContent> ImapBox::attachment(const Context&, const std::string& id,
+                                              std::size_t n) {
+  const Failure missing = noMessage(id);
+  auto parsed = parseIMAPID(id);
+  if (!parsed) return missing;
+  bool refused = false;
+  if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
+    return refused ? missing : opened.error();
+  auto c = client();
+  if (!c) return c.error();
+  ImapFetchItems items;
+  items.bodyStructure = true;
+  auto fetched = fetchDecoded(**c, ImapUidSet::of({parsed->uid}), items);
+  if (!fetched) return imapFailure("read the message", fetched.error());
+  const ImapFetched* answer = nullptr;
+  for (const auto& f : *fetched)
+    if (f.uid == parsed->uid) answer = &f;
+  if (!answer) return missing;
+
+  AttachmentContent out;
+  out.messageID = id;
+  if (!answer->body) return out;
+  const std::vector<const ImapBodyPart*> parts = attachmentParts(*answer->body);
+  out.count = parts.size();
+  if (n == 0 || n > parts.size()) return out;
+  const ImapBodyPart& part = *parts[n - 1];
+  out.info = attachmentList(*answer->body)[n - 1];
+  if (const std::string* charset = part.param("charset")) out.charset = *charset;
+  // The server gives the encoded size; base64 takes four characters for three bytes.
+  Attachment decoded = out.info;
+  if (part.encoding == "base64") decoded.Size = decoded.Size / 4 * 3;
+  if (!attachmentFetched(decoded)) return out;
+  ImapFetchItems content;
+  content.sections = {ImapBodySection::of(sectionOf(part))};
+  auto got = (*c)->uidFetch(ImapUidSet::of({parsed->uid}), content);
+  if (!got) return imapFailure("read the attachment", got.error());
+  const ImapSection* section = got->size() == 1 ? got->front().section(sectionOf(part)) : nullptr;
+  if (!section || !section->data) return missing;
+  // A part longer than the server said is read no further than the limit allows.
+  std::string_view bytes = *section->data;
+  const std::size_t most = static_cast<std::size_t>(kAttachmentLimit) / 3 * 4 + 4096;
+  out.cut = bytes.size() > most;
+  out.bytes = decodeTransfer(bytes.substr(0, most), part.encoding, out.cut);
+  if (out.bytes.size() > static_cast<std::size_t>(kAttachmentLimit)) {
+    out.bytes.resize(static_cast<std::size_t>(kAttachmentLimit));
+    out.cut = true;
+  }
+  out.fetched = true;
+  return out;
 }
 
 void ImapBox::decodedSizes(std::uint32_t uid, const std::vector<const ImapBodyPart*>& parts,
