@@ -128,7 +128,7 @@ Result<AttachmentContent> FakeProvider::attachment(const Context&, const std::st
   auto it = messages.find(id);
   if (it == messages.end()) return noMessage(id);
   AttachmentContent out;
-  out.messageID = id;
+  out.messageID = it->second.ID;
   out.count = it->second.Attachments.size();
   if (n == 0 || n > out.count) return out;
   out.info = it->second.Attachments[n - 1];
