@@ -276,6 +276,16 @@ TEST(ImapClientSearch, EveryTextIsQuotedOrALiteral) {
       {"open range",
        {ImapSearchKey::uid(ImapUidSet::range(101, std::nullopt))},
        "C: a2 UID SEARCH UID 101:*"},
+      // OR takes two keys: three alternatives nest, and a text outside ASCII in any of them
+      // names the charset for the whole search.
+      {"any of three",
+       {ImapSearchKey::any({ImapSearchKey::header("Message-ID", "<a@b>"),
+                            ImapSearchKey::header("References", "<a@b> OR ALL"),
+                            ImapSearchKey::from("J\xc3\xb6rg")}),
+        ImapSearchKey::unseen()},
+       "C: a2 UID SEARCH CHARSET UTF-8 OR HEADER Message-ID \"<a@b>\" OR HEADER References "
+       "\"<a@b> OR ALL\" FROM {5+}\nC: J\\xc3\\xb6rg UNSEEN"},
+      {"any of one", {ImapSearchKey::any({ImapSearchKey::unseen()})}, "C: a2 UID SEARCH UNSEEN"},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer =
@@ -331,6 +341,9 @@ TEST(ImapClientSearch, RefusesWhatCannotBeSent) {
        R"(invalid "a header name to search for is not a header name: \"X (Y)\"")"},
       {{ImapSearchKey::since({2024, 13, 1})}, R"(invalid "a search date is out of range")"},
       {{ImapSearchKey::uid(ImapUidSet::of({}))}, R"(invalid "an empty UID set to search")"},
+      {{ImapSearchKey::any({})}, R"(invalid "an empty choice of keys")"},
+      {{ImapSearchKey::any({ImapSearchKey::unseen(), ImapSearchKey::text("\xff")})},
+       R"(invalid "a search text is not valid UTF-8")"},
   };
   ScriptedPeer peer = tlsPeer(kLoggedIn);
   auto client = loggedIn(peer);

@@ -77,6 +77,9 @@ struct Conn {
   std::string smtpSecurity;       // set: the server's submission port for it
 };
 
+// 2026-12-10T09:00:00Z.
+constexpr long kPlanArrival = 1'796'893'200;
+
 class ImapBoxTest : public ServerRowTest {
  protected:
   // The request the host would send, with the connection pointing at a test server.
@@ -276,6 +279,65 @@ TEST_P(ImapBoxTest, AttachmentSizesAreTheFilesOwn) {
   // Quoted-printable does not tell: the server's size stays.
   EXPECT_EQ(read->Attachments[2].Type, "text/csv");
   EXPECT_GE(read->Attachments[2].Size, 5);
+  box.close();
+}
+
+// A text attachment is decoded from its transfer encoding and charset; one larger than 4 MiB is
+// never fetched.
+TEST_P(ImapBoxTest, TextAttachmentsAreFetchedDecodedAndOnlyUpToTheLimit) {
+  const std::string huge(5 * 1024 * 1024, 'x');
+  add("INBOX",
+      "From: a@example.com\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "See the files.\r\n--b\r\nContent-Type: text/csv; name=c.csv; charset=iso-8859-1\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db,Z=FCrich\r\n"
+      "--b\r\nContent-Type: text/plain; name=big.log\r\n\r\n" + huge + "\r\n--b--\r\n");
+  ImapBox box(grant());
+  auto csv = box.attachment(Context{}, "1", 1);
+  ASSERT_TRUE(csv) << csv.text();
+  EXPECT_EQ(csv->count, 2u);
+  EXPECT_TRUE(csv->fetched);
+  EXPECT_EQ(csv->bytes, "a=b,Z\xfcrich");
+  EXPECT_EQ(csv->charset, "iso-8859-1");
+  auto big = box.attachment(Context{}, "1", 2);
+  ASSERT_TRUE(big) << big.text();
+  EXPECT_FALSE(big->fetched);
+  EXPECT_TRUE(big->bytes.empty());
+  auto past = box.attachment(Context{}, "1", 3);
+  ASSERT_TRUE(past) << past.text();
+  EXPECT_EQ(past->count, 2u);
+  EXPECT_FALSE(past->fetched);
+  auto missing = box.attachment(Context{}, "9", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.text(), "No message 9 in this mailbox.");
+  box.close();
+}
+
+// The ids a conversation is searched for are the message's own and at most a score of the ones it
+// names, however many a sender wrote; a message without a Message-ID is a conversation alone.
+TEST_P(ImapBoxTest, AConversationIsSearchedForABoundedNumberOfIds) {
+  std::string references;
+  for (int i = 0; i < 3000; ++i) references += " <bogus" + std::to_string(i) + "@x>";
+  add("INBOX", "Message-ID: <root@x>\r\nSubject: Plan\r\n\r\nThe plan.\r\n", false,
+      kPlanArrival);
+  add("INBOX", "Message-ID: <reply@x>\r\nSubject: Re: Plan\r\nIn-Reply-To: <root@x>\r\n"
+               "References:" + references + " <root@x>\r\n\r\nThe reply.\r\n",
+      false, kPlanArrival + 60);
+  add("INBOX", "Subject: No id\r\nReferences: <root@x>\r\n\r\nNameless.\r\n", false,
+      kPlanArrival + 120);
+  ImapBox box(grant());
+  auto reply = box.thread(Context{}, "2", 20);
+  ASSERT_TRUE(reply) << reply.text();
+  ASSERT_EQ(reply->messages.size(), 3u);  // the nameless one names the root: it belongs
+  EXPECT_EQ(reply->messages[0].ID, "1");
+  EXPECT_EQ(reply->messages[1].ID, "2");
+  EXPECT_EQ(reply->messages[2].ID, "3");
+  EXPECT_EQ(reply->total, 3u);
+  auto root = box.thread(Context{}, "1", 2);
+  ASSERT_TRUE(root) << root.text();
+  ASSERT_EQ(root->messages.size(), 2u);  // the newest two
+  EXPECT_EQ(root->messages[0].ID, "2");
+  EXPECT_EQ(root->total, 3u);
   box.close();
 }
 
