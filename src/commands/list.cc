@@ -53,10 +53,16 @@ std::string format(const char* fmt, long long n) {
 
 }  // namespace
 
-std::string listLine(const Summary& s) {
-  return s.ID + " | thread " + oneLine(s.Thread) + " | " + oneLine(s.Date) + " | from " +
-         oneLine(s.From) + " | subject " + oneLine(s.Subject) + " | " +
-         (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
+std::string listLines(const std::vector<Summary>& messages, std::vector<std::string>& ids) {
+  std::string lines;
+  for (const auto& s : messages) {
+    ids.push_back(s.ID);
+    if (!lines.empty()) lines += '\n';
+    lines += s.ID + " | thread " + oneLine(s.Thread) + " | " + oneLine(s.Date) + " | from " +
+             oneLine(s.From) + " | subject " + oneLine(s.Subject) + " | " +
+             (s.Unread ? "unread" : "read") + " | snippet: " + oneLine(s.Snippet);
+  }
+  return lines;
 }
 
 Result<TextWindow> textWindow(Mailer& m, std::string text, std::size_t from,
@@ -273,12 +279,7 @@ Result<std::string> listMessages(Mailer& m, const Context& ctx, Words args,
   if (messages.empty()) return "No messages " + phrase + ".";
 
   std::vector<std::string> ids;
-  std::string lines;
-  for (const auto& s : messages) {
-    ids.push_back(s.ID);
-    if (!lines.empty()) lines += '\n';
-    lines += listLine(s);
-  }
+  const std::string lines = listLines(messages, ids);
   show(m, ctx, ids);
   std::string out = std::to_string(messages.size()) + " messages " + phrase +
                     ", newest first. Each line: id | thread | date | from | subject | unread or "

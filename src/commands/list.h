@@ -22,8 +22,9 @@ Result<Time> parseSince(const std::string& text, const Time& current);
 // The same for the term named (since or before), whose name the failure gives.
 Result<Time> parseDay(const std::string& text, const Time& current, std::string_view term);
 
-// A message's line in a listing: id | thread | date | from | subject | unread or read | snippet.
-std::string listLine(const Summary& s);
+// The lines of a listing, one a message: id | thread | date | from | subject | unread or read |
+// snippet. Each message's id is added to `ids`.
+std::string listLines(const std::vector<Summary>& messages, std::vector<std::string>& ids);
 
 // A long text shown in steps: the part from character `from`, at most maxBodyChars of it, and
 // the notes that say where it stands and how the rest is read. The connection's secret is hidden

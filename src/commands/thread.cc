@@ -17,12 +17,7 @@ Result<std::string> showThread(Mailer& m, const Context& ctx, const std::string&
   if (messages.empty()) return noMessage(id);
 
   std::vector<std::string> ids{id};
-  std::string lines;
-  for (const auto& s : messages) {
-    ids.push_back(s.ID);
-    if (!lines.empty()) lines += '\n';
-    lines += listLine(s);
-  }
+  const std::string lines = listLines(messages, ids);
   show(m, ctx, ids);
   std::string out = std::to_string(messages.size()) + " messages in the conversation of message " +
                     id + ", oldest first. Each line: id | thread | date | from | subject | unread "

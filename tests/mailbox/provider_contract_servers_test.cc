@@ -450,6 +450,16 @@ std::string positionKey(const Provider& box) {
   return "imap";
 }
 
+// The fenced body of a read's output: after the header lines, up to the links, the
+// attachments or the fence's end.
+std::string readBody(const std::string& text) {
+  const std::size_t start = text.find("\n\n") + 2;
+  std::size_t end = text.find("\n<<<end of untrusted mail content>>>", start);
+  for (const char* next : {"\n\nLinks:", "\n\nAttachments ("})
+    end = std::min(end, text.find(next, start));
+  return text.substr(start, end - start);
+}
+
 template <class W>
 class RunContract : public ProviderContract<W> {
  protected:
@@ -459,6 +469,24 @@ class RunContract : public ProviderContract<W> {
     host = std::make_unique<HostSim>(&this->box(), this->world.connection());
   }
   PluginRun run(const std::string& instruction) { return host->run({instruction}); }
+
+  // A text read from `first` on, each step the instruction the one before named ("… shows the
+  // rest."): the bodies shown, joined, and how many steps it took (at most 10).
+  std::pair<std::string, int> inSteps(const std::string& first) {
+    std::string joined, next = first;
+    int steps = 0;
+    for (; !next.empty() && steps < 10; ++steps) {
+      PluginRun r = run(next);
+      EXPECT_EQ(r.status, 0) << next << ": " << r.text();
+      const std::string text = r.text();
+      joined += readBody(text);
+      next.clear();
+      const std::string rest = " shows the rest.";
+      const std::size_t line = text.rfind('\n') + 1;
+      if (text.ends_with(rest)) next = text.substr(line, text.size() - rest.size() - line);
+    }
+    return {joined, steps};
+  }
 
   std::unique_ptr<HostSim> host;
 };
@@ -576,16 +604,6 @@ TYPED_TEST(RunContract, AFolderIsWalkedBackToItsStartWithoutGapsOrRepeats) {
   }
 }
 
-// The fenced body of a read's output: after the header lines, up to the links, the
-// attachments or the fence's end.
-std::string readBody(const std::string& text) {
-  const std::size_t start = text.find("\n\n") + 2;
-  std::size_t end = text.find("\n<<<end of untrusted mail content>>>", start);
-  for (const char* next : {"\n\nLinks:", "\n\nAttachments ("})
-    end = std::min(end, text.find(next, start));
-  return text.substr(start, end - start);
-}
-
 TYPED_TEST(RunContract, ALongMessageIsReadToItsEndInSteps) {
   std::string body;
   for (int line = 0; line < 40; ++line) {
@@ -603,18 +621,7 @@ TYPED_TEST(RunContract, ALongMessageIsReadToItsEndInSteps) {
   const std::string whole = readBody(this->run("read " + ids[0]).text());
   ASSERT_GT(charCount(whole), 2000u);
   this->host->config = {{"maxBodyChars", 1000}};
-  std::string joined, next = "read " + ids[0];
-  int steps = 0;
-  for (; !next.empty() && steps < 5; ++steps) {
-    PluginRun r = this->run(next);
-    ASSERT_EQ(r.status, 0) << next << ": " << r.text();
-    const std::string text = r.text();
-    joined += readBody(text);
-    next.clear();
-    const std::string rest = " shows the rest.";
-    if (text.ends_with(rest)) next = text.substr(text.rfind('\n') + 1, text.size() - rest.size() -
-                                                                         text.rfind('\n') - 1);
-  }
+  const auto [joined, steps] = this->inSteps("read " + ids[0]);
   EXPECT_EQ(steps, static_cast<int>((charCount(whole) + 999) / 1000));
   EXPECT_EQ(joined, whole);
 }
@@ -754,18 +761,7 @@ TYPED_TEST(RunContract, TextAttachmentsAndAForwardedMessageAreShownInsideTheFenc
 
   // In steps of 1000 characters, the CSV is read whole.
   this->host->config = {{"maxBodyChars", 1000}};
-  std::string joined, next = "read " + id + " attachment:1";
-  int steps = 0;
-  for (; !next.empty() && steps < 10; ++steps) {
-    PluginRun r = this->run(next);
-    ASSERT_EQ(r.status, 0) << next << ": " << r.text();
-    const std::string text = r.text();
-    joined += readBody(text);
-    next.clear();
-    const std::string rest = " shows the rest.";
-    if (text.ends_with(rest))
-      next = text.substr(text.rfind('\n') + 1, text.size() - rest.size() - text.rfind('\n') - 1);
-  }
+  const auto [joined, steps] = this->inSteps("read " + id + " attachment:1");
   EXPECT_EQ(steps, static_cast<int>((charCount(whole) + 999) / 1000));
   EXPECT_EQ(joined, whole);
 }

@@ -350,14 +350,17 @@ Result<Listing> GmailBox::list(const Context& ctx, const Query& q) {
   return Listing{std::move(*listed), std::move(phrase)};
 }
 
-Result<Time> GmailBox::arrivalOf(const Context& ctx, const std::string& id) {
+Result<GmailMessage> GmailBox::message(const Context& ctx, const std::string& id,
+                                       const std::string& format) {
   auto segment = idSegment(id);
   if (!segment) return noMessage(id);
   RestRequest req;
   req.path = "/messages/" + *segment;
-  req.query["format"] = {"minimal"};
-  req.maxAnswer = kMetadataAnswer;
-  req.maxValues = kMetadataValues;
+  req.query["format"] = {format};
+  if (format == "minimal") {
+    req.maxAnswer = kMetadataAnswer;
+    req.maxValues = kMetadataValues;
+  }
   auto answer = api_->call(ctx, req);
   if (!answer) {
     if (namesNoMessage(answer.error())) return noMessage(id);
@@ -365,6 +368,12 @@ Result<Time> GmailBox::arrivalOf(const Context& ctx, const std::string& id) {
   }
   auto m = readGmailMessage(*answer);
   if (!m) return gmailUnreadable(kGmailReadonlyScope);
+  return std::move(*m);
+}
+
+Result<Time> GmailBox::arrivalOf(const Context& ctx, const std::string& id) {
+  auto m = message(ctx, id, "minimal");
+  if (!m) return m.error();
   const Time when = m->when();
   if (!when.set) return gmailUnreadable(kGmailReadonlyScope);
   return when;
@@ -476,18 +485,8 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
 
 Result<AttachmentContent> GmailBox::attachment(const Context& ctx, const std::string& id,
                                                std::size_t n) {
-  auto segment = idSegment(id);
-  if (!segment) return noMessage(id);
-  RestRequest req;
-  req.path = "/messages/" + *segment;
-  req.query["format"] = {"full"};
-  auto answer = api_->call(ctx, req);
-  if (!answer) {
-    if (namesNoMessage(answer.error())) return noMessage(id);
-    return gmailFailure(answer.error(), kGmailReadonlyScope);
-  }
-  auto m = readGmailMessage(*answer);
-  if (!m) return gmailUnreadable(kGmailReadonlyScope);
+  auto m = message(ctx, id, "full");
+  if (!m) return m.error();
   std::vector<const GmailPart*> parts;
   attachmentParts(m->payload, parts);
   AttachmentContent out;
@@ -502,8 +501,9 @@ Result<AttachmentContent> GmailBox::attachment(const Context& ctx, const std::st
   std::string data = part.data;
   if (data.empty() && !part.attachmentId.empty()) {
     // A part of any size but the smallest is fetched on its own.
+    auto segment = idSegment(id);
     auto attachment = idSegment(part.attachmentId);
-    if (!attachment) return gmailUnreadable(kGmailReadonlyScope);
+    if (!segment || !attachment) return gmailUnreadable(kGmailReadonlyScope);
     RestRequest get;
     get.path = "/messages/" + *segment + "/attachments/" + *attachment;
     auto content = api_->call(ctx, get);
@@ -529,20 +529,8 @@ Result<AttachmentContent> GmailBox::attachment(const Context& ctx, const std::st
 }
 
 Result<Conversation> GmailBox::thread(const Context& ctx, const std::string& id, int max) {
-  auto segment = idSegment(id);
-  if (!segment) return noMessage(id);
-  RestRequest req;
-  req.path = "/messages/" + *segment;
-  req.query["format"] = {"minimal"};
-  req.maxAnswer = kMetadataAnswer;
-  req.maxValues = kMetadataValues;
-  auto answer = api_->call(ctx, req);
-  if (!answer) {
-    if (namesNoMessage(answer.error())) return noMessage(id);
-    return gmailFailure(answer.error(), kGmailReadonlyScope);
-  }
-  auto m = readGmailMessage(*answer);
-  if (!m) return gmailUnreadable(kGmailReadonlyScope);
+  auto m = message(ctx, id, "minimal");
+  if (!m) return m.error();
   auto threadSegment = idSegment(m->threadId);
   if (!threadSegment) return gmailUnreadable(kGmailReadonlyScope);
 

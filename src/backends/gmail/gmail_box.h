@@ -151,6 +151,10 @@ class GmailBox final : public Provider {
   Result<Report> upload(const Context& ctx, const Outgoing& msg, bool send);
   // When a message arrived (its internalDate); no message for an id Gmail does not know.
   Result<Time> arrivalOf(const Context& ctx, const std::string& id);
+  // One message in the format asked for ("minimal": its ids, labels and arrival; "full");
+  // no message for an id the service does not know.
+  Result<GmailMessage> message(const Context& ctx, const std::string& id,
+                               const std::string& format);
   // The mailbox's current history id.
   Result<std::string> profileHistory(const Context& ctx);
   // The end of one watch check: the messages it reports (`report`, with those that failed on

@@ -409,12 +409,13 @@ Result<Listing> GraphBox::list(const Context& ctx, const Query& q) {
   return out;
 }
 
-Result<std::string> GraphBox::arrivalOf(const Context& ctx, const std::string& id) {
+Result<GraphMessage> GraphBox::messageFields(const Context& ctx, const std::string& id,
+                                             const std::string& select) {
   auto segment = idSegment(id);
   if (!segment) return noMessage(id);
   RestRequest req;
   req.path = "/me/messages/" + *segment;
-  req.query["$select"] = {"receivedDateTime"};
+  req.query["$select"] = {select};
   auto answer = api_->call(ctx, req);
   if (!answer) {
     if (answer.error().isStatus(404) || answer.error().isStatus(400)) return noMessage(id);
@@ -422,13 +423,18 @@ Result<std::string> GraphBox::arrivalOf(const Context& ctx, const std::string& i
   }
   const JsonIn* obj = answerObject(*answer);
   if (!obj) return graphUnreadable(kGraphReadWriteScope);
-  JsonFields f(*obj);
-  std::string received;
-  f.str("receivedDateTime", received);
+  auto m = readGraphMessage(*obj);
+  if (!m) return graphUnreadable(kGraphReadWriteScope);
+  return std::move(*m);
+}
+
+Result<std::string> GraphBox::arrivalOf(const Context& ctx, const std::string& id) {
+  auto m = messageFields(ctx, id, "receivedDateTime");
+  if (!m) return m.error();
   // Only a time that reads as one goes into the filter: the second after it, so that the
   // message and every other of its second are listed.
-  const auto t = parseRfc3339(received);
-  if (!f.ok() || !t) return graphUnreadable(kGraphReadWriteScope);
+  const auto t = parseRfc3339(m->receivedDateTime);
+  if (!t) return graphUnreadable(kGraphReadWriteScope);
   return rfc3339(Time::fromUnix(t->unix + 1));
 }
 
@@ -603,15 +609,9 @@ Result<AttachmentContent> GraphBox::attachment(const Context& ctx, const std::st
 }
 
 Result<Conversation> GraphBox::thread(const Context& ctx, const std::string& id, int max) {
-  auto segment = idSegment(id);
-  if (!segment) return noMessage(id);
-  RestRequest req;
-  req.path = "/me/messages/" + *segment;
-  req.query["$select"] = {"id,conversationId"};
-  auto answer = api_->call(ctx, req);
-  if (!answer) return messageFailure(answer.error(), id);
-  auto asked = readGraphMessage(answer->is_null() ? JsonIn::object() : *answer);
-  if (!asked || asked->conversationId.empty()) return graphUnreadable(kGraphReadWriteScope);
+  auto asked = messageFields(ctx, id, "id,conversationId");
+  if (!asked) return asked.error();
+  if (asked->conversationId.empty()) return graphUnreadable(kGraphReadWriteScope);
 
   // Every folder's messages of the conversation; the service does not sort a filter on the
   // conversation, so they are sorted here.

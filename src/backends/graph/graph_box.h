@@ -139,6 +139,9 @@ class GraphBox final : public Provider {
   // The second after a message arrived (its receivedDateTime, as RFC 3339 in UTC); no message
   // for an id the service does not know.
   Result<std::string> arrivalOf(const Context& ctx, const std::string& id);
+  // The fields of one message ($select); no message for an id the service does not know.
+  Result<GraphMessage> messageFields(const Context& ctx, const std::string& id,
+                                     const std::string& select);
   // The display name of a folder id; the id itself when it cannot be fetched.
   std::string folderName(const Context& ctx, const std::string& id);
   // The service's own rendering of a message's body (path: "/me/messages/<id>"), as its plain

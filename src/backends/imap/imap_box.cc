@@ -2,6 +2,8 @@
 // failures worded for the member), and the folder selected on it.
 #include "imap_box.h"
 
+#include "imap_parts.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -232,6 +234,23 @@ Result<std::vector<std::uint32_t>> ImapBox::openAndSearch(const std::string& fol
   }
   if (!found) return imapFailure("search the folder", found.error());
   return std::move(*found);
+}
+
+Result<ImapBox::OneMessage> ImapBox::fetchOne(const std::string& id,
+                                             const ImapFetchItems& items) {
+  const Failure missing = noMessage(id);
+  auto parsed = parseIMAPID(id);
+  if (!parsed) return missing;
+  bool refused = false;
+  if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
+    return refused ? missing : opened.error();
+  auto c = client();
+  if (!c) return c.error();
+  auto fetched = fetchDecoded(**c, ImapUidSet::of({parsed->uid}), items);
+  if (!fetched) return imapFailure("read the message", fetched.error());
+  for (auto& f : *fetched)
+    if (f.uid == parsed->uid) return OneMessage{std::move(*parsed), std::move(f)};
+  return missing;
 }
 
 Result<ImapBox::Grouped> ImapBox::byFolder(const std::vector<std::string>& ids) {

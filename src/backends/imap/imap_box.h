@@ -134,6 +134,14 @@ class ImapBox final : public Provider {
   std::string fileInSent(const std::string& message, const std::string& messageId,
                          const Time& at);
 
+  // One message by its id, its folder opened read-only: where it is and the items asked for
+  // (MIME words decoded). A folder the server will not open, or a UID it does not answer for,
+  // holds no such message; a connection that failed on the way is reported as what it is.
+  struct OneMessage {
+    ImapId at;
+    ImapFetched answer;
+  };
+  Result<OneMessage> fetchOne(const std::string& id, const ImapFetchItems& items);
   Result<Grouped> byFolder(const std::vector<std::string>& ids);
   Status present(const std::string& folder, const std::vector<std::uint32_t>& uids);
   Result<std::vector<Summary>> summaries(const std::string& folder,

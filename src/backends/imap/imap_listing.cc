@@ -275,54 +275,31 @@ Result<Listing> ImapBox::list(const Context&, const Query& q) {
 }
 
 Result<FullMessage> ImapBox::read(const Context&, const std::string& id) {
-  const Failure missing = noMessage(id);
-  auto parsed = parseIMAPID(id);
-  if (!parsed) return missing;
-  // A folder the server will not open (gone, or never there) holds no such message; a
-  // connection that failed on the way is reported as what it is.
-  bool refused = false;
-  if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
-    return refused ? missing : opened.error();
-
-  auto c = client();
-  if (!c) return c.error();
   ImapFetchItems items;
   items.flags = items.internalDate = items.envelope = items.bodyStructure = true;
   items.sections = {replyHeaderFields()};
-  auto fetched = fetchDecoded(**c, ImapUidSet::of({parsed->uid}), items);
-  if (!fetched) return imapFailure("read the message", fetched.error());
-  const ImapFetched* answer = nullptr;
-  for (const auto& f : *fetched)
-    if (f.uid == parsed->uid) answer = &f;
-  if (!answer) return missing;
+  auto one = fetchOne(id, items);
+  if (!one) return one.error();
+  const ImapId& parsed = one->at;
+  const ImapFetched* answer = &one->answer;
 
-  FullMessage msg = messageHeaders(parsed->folder, *answer);
+  FullMessage msg = messageHeaders(parsed.folder, *answer);
   if (answer->body) {
-    MAIL_RETURN_IF_ERROR(readBodies(parsed->uid, *answer->body, msg));
+    MAIL_RETURN_IF_ERROR(readBodies(parsed.uid, *answer->body, msg));
     msg.Attachments = attachmentList(*answer->body);
-    decodedSizes(parsed->uid, attachmentParts(*answer->body), msg.Attachments);
+    decodedSizes(parsed.uid, attachmentParts(*answer->body), msg.Attachments);
   }
   return msg;
 }
 
 Result<AttachmentContent> ImapBox::attachment(const Context&, const std::string& id,
                                               std::size_t n) {
-  const Failure missing = noMessage(id);
-  auto parsed = parseIMAPID(id);
-  if (!parsed) return missing;
-  bool refused = false;
-  if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
-    return refused ? missing : opened.error();
-  auto c = client();
-  if (!c) return c.error();
   ImapFetchItems items;
   items.bodyStructure = true;
-  auto fetched = fetchDecoded(**c, ImapUidSet::of({parsed->uid}), items);
-  if (!fetched) return imapFailure("read the message", fetched.error());
-  const ImapFetched* answer = nullptr;
-  for (const auto& f : *fetched)
-    if (f.uid == parsed->uid) answer = &f;
-  if (!answer) return missing;
+  auto one = fetchOne(id, items);
+  if (!one) return one.error();
+  const ImapId& parsed = one->at;
+  const ImapFetched* answer = &one->answer;
 
   AttachmentContent out;
   out.messageID = id;
@@ -339,10 +316,12 @@ Result<AttachmentContent> ImapBox::attachment(const Context&, const std::string&
   if (!attachmentFetched(decoded)) return out;
   ImapFetchItems content;
   content.sections = {ImapBodySection::of(sectionOf(part))};
-  auto got = (*c)->uidFetch(ImapUidSet::of({parsed->uid}), content);
+  auto c = client();
+  if (!c) return c.error();
+  auto got = (*c)->uidFetch(ImapUidSet::of({parsed.uid}), content);
   if (!got) return imapFailure("read the attachment", got.error());
   const ImapSection* section = got->size() == 1 ? got->front().section(sectionOf(part)) : nullptr;
-  if (!section || !section->data) return missing;
+  if (!section || !section->data) return noMessage(id);
   // A part longer than the server said is read no further than the limit allows.
   std::string_view bytes = *section->data;
   const std::size_t most = static_cast<std::size_t>(kAttachmentLimit) / 3 * 4 + 4096;

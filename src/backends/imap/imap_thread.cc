@@ -48,23 +48,13 @@ Ties tiesOf(const ImapFetched& f) {
 }  // namespace
 
 Result<Conversation> ImapBox::thread(const Context&, const std::string& id, int max) {
-  const Failure missing = noMessage(id);
-  auto parsed = parseIMAPID(id);
-  if (!parsed) return missing;
-  bool refused = false;
-  if (auto opened = openFolder(parsed->folder, false, &refused); !opened)
-    return refused ? missing : opened.error();
-  auto c = client();
-  if (!c) return c.error();
   ImapFetchItems tieItems;
   tieItems.internalDate = true;
   tieItems.sections = {tieFields()};
-  auto fetched = (*c)->uidFetch(ImapUidSet::of({parsed->uid}), tieItems);
-  if (!fetched) return imapFailure("read the message", fetched.error());
-  const ImapFetched* answer = nullptr;
-  for (const auto& f : *fetched)
-    if (f.uid == parsed->uid) answer = &f;
-  if (!answer) return missing;
+  auto one = fetchOne(id, tieItems);
+  if (!one) return one.error();
+  const ImapId& parsed = one->at;
+  const ImapFetched* answer = &one->answer;
 
   // The ids searched for: the message's own, then the ones it names, nearest first.
   std::vector<std::string> wanted;
@@ -82,12 +72,12 @@ Result<Conversation> ImapBox::thread(const Context&, const std::string& id, int 
     std::uint32_t uid;
     Time arrived;
   };
-  std::vector<Found> found{{parsed->folder, parsed->uid, answer->internalDate}};
+  std::vector<Found> found{{parsed.folder, parsed.uid, answer->internalDate}};
   if (!wanted.empty()) {
-    std::vector<std::string> folders{parsed->folder};
+    std::vector<std::string> folders{parsed.folder};
     auto sent = findSent();
     if (!sent) return sent.error();
-    if (*sent && **sent != parsed->folder) folders.push_back(**sent);
+    if (*sent && **sent != parsed.folder) folders.push_back(**sent);
     std::vector<ImapSearchKey> either;
     for (const auto& token : wanted)
       for (const char* header : {"Message-ID", "In-Reply-To", "References"})
@@ -99,17 +89,17 @@ Result<Conversation> ImapBox::thread(const Context&, const std::string& id, int 
       std::sort(uids->begin(), uids->end());
       if (uids->size() > kMostFound) uids->erase(uids->begin(), uids->end() - kMostFound);
       std::erase_if(*uids, [&](std::uint32_t uid) {
-        return folder == parsed->folder && uid == parsed->uid;
+        return folder == parsed.folder && uid == parsed.uid;
       });
       if (uids->empty()) continue;
-      c = client();
+      auto c = client();
       if (!c) return c.error();
       auto read = (*c)->uidFetch(ImapUidSet::of(*uids), tieItems);
       if (!read) return imapFailure("read the messages", read.error());
       // SEARCH HEADER matches any part of a header without regard to case: only a message
       // whose Message-ID is one of the ids, or that names one of them exactly, belongs.
       for (const auto& f : *read) {
-        if (!f.uid || (folder == parsed->folder && *f.uid == parsed->uid)) continue;
+        if (!f.uid || (folder == parsed.folder && *f.uid == parsed.uid)) continue;
         const Ties t = tiesOf(f);
         bool tied = tokens.count(t.own) > 0;
         for (const auto& named : t.named) tied = tied || tokens.count(named) > 0;
