@@ -137,7 +137,7 @@ std::string linksAndAttachments(const std::vector<std::string>& links,
   if (!attachments.empty()) {
     content += "\n\nAttachments (listed, never downloaded):";
     for (const auto& a : attachments)
-      content += "\n- " + oneLine(a.Name) + " (" + a.Type + ", " + std::to_string(a.Size) +
+      content += "\n- " + oneLine(a.Name) + " (" + oneLine(a.Type) + ", " + std::to_string(a.Size) +
                  " bytes)";
   }
   return content;

@@ -302,7 +302,7 @@ Result<AttachmentContent> ImapBox::attachment(const Context&, const std::string&
   const ImapFetched* answer = &one->answer;
 
   AttachmentContent out;
-  out.messageID = id;
+  out.messageID = imapID(parsed.folder, parsed.uid);
   if (!answer->body) return out;
   const std::vector<const ImapBodyPart*> parts = attachmentParts(*answer->body);
   out.count = parts.size();

@@ -528,6 +528,77 @@ TEST_F(GmailTest, ReadFailures) {
   EXPECT_EQ(count("GET", "/messages/"), 0u);
 }
 
+// ---- conversations and attachments ----
+
+TEST_F(GmailTest, AConversationLeavesOutTrashAndSpamAndMustHoldTheMessageAskedAbout) {
+  fake_->load({{"messages",
+                {message("m1", {"INBOX"}, kT0, "Plan", "t1"),
+                 message("m2", {"TRASH"}, kT0 + 60, "Re: Plan", "t1"),
+                 message("m3", {"SPAM"}, kT0 + 90, "Re: Plan", "t1"),
+                 message("m4", {"SENT"}, kT0 + 120, "Re: Plan", "t1"),
+                 message("m5", {"INBOX"}, kT0 + 150, "Plan", "t2")}}});
+  auto ids = [](const Conversation& c) {
+    std::vector<std::string> out;
+    for (const auto& s : c.messages) out.push_back(s.ID);
+    return out;
+  };
+  auto sent = box_->thread(ctx_, "m4", 20);
+  ASSERT_TRUE(sent) << sent.text();
+  EXPECT_EQ(ids(*sent), (std::vector<std::string>{"m1", "m4"}));
+  // The message asked about is shown even from the trash.
+  auto trashed = box_->thread(ctx_, "m2", 20);
+  ASSERT_TRUE(trashed) << trashed.text();
+  EXPECT_EQ(ids(*trashed), (std::vector<std::string>{"m1", "m2", "m4"}));
+
+  // A thread that does not hold the message asked about is no answer to the question.
+  answer("GET", "^/threads/t1$",
+         {{"id", "t1"},
+          {"messages", Json::array({{{"id", "m1"}, {"threadId", "t1"},
+                                     {"internalDate", std::to_string(kT0 * 1000)}}})}});
+  auto broken = box_->thread(ctx_, "m4", 20);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.text(), kUnreadable);
+  auto missing = box_->thread(ctx_, "ffff", 20);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.text(), "No message ffff in this mailbox.");
+}
+
+TEST_F(GmailTest, AnAttachmentIsFetchedOnlyWhenItCanBeShown) {
+  const std::string raw =
+      "From: ann@example.com\r\nSubject: Files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "See.\r\n--b\r\nContent-Type: text/csv; charset=utf-8\r\n"
+      "Content-Disposition: attachment; filename=a.csv\r\nContent-Transfer-Encoding: base64\r\n"
+      "\r\nYSxiCjEsMgo=\r\n--b\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename=b.pdf\r\nContent-Transfer-Encoding: base64\r\n"
+      "\r\nJVBERi0xLjQK\r\n--b--\r\n";
+  fake_->load({{"messages", Json::array({{{"id", "m1"}, {"labelIds", {"INBOX"}},
+                                           {"internalDate", std::to_string(kT0 * 1000)},
+                                           {"raw", raw}}})}});
+  auto fetches = [&] {
+    std::size_t n = 0;
+    for (auto& r : fake_->requests())
+      if (r["path"].get<std::string>().starts_with(std::string(kRoot) + "/messages/m1/attachments/")) ++n;
+    return n;
+  };
+  auto csv = box_->attachment(ctx_, "m1", 1);
+  ASSERT_TRUE(csv) << csv.text();
+  EXPECT_EQ(csv->count, 2u);
+  EXPECT_TRUE(csv->fetched);
+  EXPECT_EQ(csv->bytes, "a,b\n1,2\n");
+  EXPECT_EQ(csv->charset, "utf-8");
+  auto pdf = box_->attachment(ctx_, "m1", 2);
+  ASSERT_TRUE(pdf) << pdf.text();
+  EXPECT_FALSE(pdf->fetched);
+  EXPECT_EQ(pdf->info.Type, "application/pdf");
+  EXPECT_EQ(fetches(), 1u);  // the PDF was never asked for
+
+  answer("GET", "^/messages/m1/attachments/", {{"size", 4}, {"data", "not base64!"}});
+  auto broken = box_->attachment(ctx_, "m1", 1);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.text(), kUnreadable);
+}
+
 // ---- changes ----
 
 // Every id is checked before the first change: one that names no message changes nothing.

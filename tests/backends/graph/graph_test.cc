@@ -580,6 +580,58 @@ TEST_F(GraphTest, ReadOfAMimeLongerThanAnAnswerMayBe) {
   EXPECT_EQ(queryOne(asked[1], "$select"), "body");
 }
 
+// The service is asked for the conversation in every folder and the answer is checked: another
+// conversation's message is left out, and an answer without the message asked about is none.
+TEST_F(GraphTest, AConversationIsTheServicesOwnCheckedAndOldestFirst) {
+  Json older = message("m1", "inbox", "2026-12-14T10:00:00Z", "Plan");
+  Json reply = message("m2", "sentitems", "2026-12-14T11:00:00Z", "Re: Plan", true);
+  Json other = message("m3", "inbox", "2026-12-14T12:00:00Z", "Plan");
+  older["conversationId"] = reply["conversationId"] = "conv'1";
+  fake_->load({{"messages", {reply, other, older}}});
+  auto c = box_->thread(ctx_, "m2", 20);
+  ASSERT_TRUE(c) << c.text();
+  ASSERT_EQ(c->messages.size(), 2u);
+  EXPECT_EQ(c->messages[0].ID, "m1");
+  EXPECT_EQ(c->messages[1].ID, "m2");
+  const auto asked = sent("GET", "/me/messages");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(queryOne(asked[0], "$filter"), "conversationId eq 'conv''1'");
+
+  Json stray = other;
+  stray["conversationId"] = "elsewhere";
+  answer("GET", "^/me/messages$", {{"value", {older, stray}}});
+  auto broken = box_->thread(ctx_, "m2", 20);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.text(), kUnreadable);
+}
+
+// Only a text or a message is fetched, through the attachment's raw content.
+TEST_F(GraphTest, AnAttachmentIsFetchedOnlyWhenItCanBeShown) {
+  Json m = message("m1", "inbox", "2026-12-14T10:00:00Z", "Files");
+  m["attachments"] = Json::array(
+      {{{"name", "a.csv"}, {"contentType", "text/csv; charset=windows-1252"},
+        {"contentBytes", "YSxiCg=="}},
+       {{"name", "b.pdf"}, {"contentType", "application/pdf"}, {"contentBytes", "JVBERg=="}}});
+  fake_->load({{"messages", {m}}});
+  auto csv = box_->attachment(ctx_, "m1", 1);
+  ASSERT_TRUE(csv) << csv.text();
+  EXPECT_TRUE(csv->fetched);
+  EXPECT_EQ(csv->bytes, "a,b\n");
+  EXPECT_EQ(csv->charset, "windows-1252");
+  auto pdf = box_->attachment(ctx_, "m1", 2);
+  ASSERT_TRUE(pdf) << pdf.text();
+  EXPECT_FALSE(pdf->fetched);
+  std::size_t raw = 0;
+  for (auto& r : fake_->requests())
+    if (r["path"].get<std::string>().ends_with("/$value")) ++raw;
+  EXPECT_EQ(raw, 1u);
+
+  fail("GET", "/attachments/[^/]+/\\$value$", 404, nullptr, 1);
+  auto gone = box_->attachment(ctx_, "m1", 1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.text(), "No message m1 in this mailbox.");
+}
+
 TEST_F(GraphTest, ReadFailures) {
   fake_->load({{"messages", {message("m1", "inbox", "2026-12-14T10:00:00Z")}}});
   // Ids that cannot name a message are refused before any request.
