@@ -2,9 +2,11 @@
 // tests use, IMAP on Dovecot, and Gmail and Microsoft Graph on their fake services. A command
 // relies on these rules whichever mailbox it runs on, so a back end (or the fake) that breaks
 // one breaks the commands on it alone. ProviderContract holds the back ends to them through
-// the interface; RunContract tells the stories every mailbox shares through whole runs (in
-// this process, the host keeping the site's documents between them).
+// the interface; RunContract tells the stories every mailbox shares through whole runs of the
+// built program (of run() in this process for the fake), the host keeping the site's documents
+// between them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +121,10 @@ class World {
   virtual std::string folderWord() const { return "folder"; }
   // The connection a request names for this mailbox.
   virtual JsonIn connection() const { return testing::connectionJson(testing::ImapConnection{}); }
+  // Whether whole runs start the built program, which reaches this mailbox through
+  // connection() (and the process's environment), rather than go through run() in this
+  // process on box().
+  virtual bool builtProgram() const { return true; }
 };
 
 class FakeWorld : public World {
@@ -152,6 +158,7 @@ class FakeWorld : public World {
   std::size_t sentCount() override {
     return static_cast<std::size_t>(std::count(box_.calls.begin(), box_.calls.end(), "send"));
   }
+  bool builtProgram() const override { return false; }
 
  private:
   FakeProvider box_;
@@ -192,6 +199,17 @@ class ImapWorld : public World {
   }
   std::string missingId() const override { return "INBOX/999"; }
   std::size_t sentCount() override { return sinkMessages(*inst_, user_, 500ms).size(); }
+  JsonIn connection() const override {
+    testing::ImapConnection c;
+    c.account = user_ + "@localhost";
+    c.username = user_;
+    c.password = passwordOf(*env_, user_);
+    c.host = env_->host;
+    c.port = inst_->imapsPort;
+    c.smtpHost = env_->host;
+    c.smtpPort = inst_->submissionsPort;
+    return testing::connectionJson(c);
+  }
 
  private:
   const ServerEnv* env_ = nullptr;
@@ -238,6 +256,7 @@ class GmailWorld : public ServiceWorld {
   std::string missingId() const override { return "18cffffffffffff0"; }
   std::string folderWord() const override { return "label"; }
   JsonIn connection() const override {
+    ::setenv("MAIL_PLUGIN_TEST_GMAIL_BASE", fake_->root().c_str(), 1);
     return testing::googleConnectionJson("box@example.com", kToken);
   }
 };
@@ -278,6 +297,7 @@ class GraphWorld : public ServiceWorld {
   }
   std::string missingId() const override { return "AAMkNoSuchMessage=="; }
   JsonIn connection() const override {
+    ::setenv("MAIL_PLUGIN_TEST_GRAPH_BASE", fake_->root().c_str(), 1);
     return testing::microsoftConnectionJson("box@example.com", kToken);
   }
 };
@@ -466,7 +486,10 @@ class RunContract : public ProviderContract<W> {
   void SetUp() override {
     ProviderContract<W>::SetUp();
     if (this->IsSkipped()) return;
-    host = std::make_unique<HostSim>(&this->box(), this->world.connection());
+    if (this->world.builtProgram())
+      host = std::make_unique<HostSim>(MAIL_PLUGIN_BINARY, this->world.connection());
+    else
+      host = std::make_unique<HostSim>(&this->box(), this->world.connection());
   }
   PluginRun run(const std::string& instruction) { return host->run({instruction}); }
 
