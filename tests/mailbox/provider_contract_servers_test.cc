@@ -678,7 +678,9 @@ TYPED_TEST(RunContract, AConversationIsShownOldestFirstWithTheReplyFromSent) {
   ASSERT_EQ(ids.size(), 4u) << listed.text();  // the inbox: Sent is not listed
   const std::string original = ids.back(), answer = ids.front();
 
-  for (const std::string& asked : {original, answer}) {
+  std::vector<std::string> asks{original, answer};
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const std::string asked = asks[i];
     PluginRun r = this->run("thread " + asked);
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.text().rfind("3 messages in the conversation of message " + asked +
@@ -694,6 +696,8 @@ TYPED_TEST(RunContract, AConversationIsShownOldestFirstWithTheReplyFromSent) {
     EXPECT_EQ(testing::has(lines[2], "We answer Bob."), "");
     EXPECT_EQ(lines[0].substr(0, lines[0].find(' ')), original);
     EXPECT_EQ(lines[1].substr(0, lines[1].find(' ')), answer);
+    // The reply in Sent, once shown, leads back to the same conversation.
+    if (i == 0) asks.push_back(lines[2].substr(0, lines[2].find(' ')));
   }
   // The reply in Sent was shown, so the ledger holds it beside the four listed.
   EXPECT_EQ(this->host->watch.begin()->second["shown"].size(), 5u);

@@ -4,6 +4,7 @@
 #include "graph.h"
 
 #include <algorithm>
+#include <set>
 
 #include "graph_box.h"
 #include "mail_header.h"
@@ -613,10 +614,26 @@ Result<Conversation> GraphBox::thread(const Context& ctx, const std::string& id,
   if (!asked) return asked.error();
   if (asked->conversationId.empty()) return graphUnreadable(kGraphReadWriteScope);
 
+  // Mail in Deleted Items or Junk Email is no longer part of the conversation the person sees,
+  // unless it is the message asked about. A folder that cannot be looked up leaves its mail in.
+  std::vector<RestRequest> away(2);
+  away[0].path = "/me/mailFolders/deleteditems";
+  away[1].path = "/me/mailFolders/junkemail";
+  for (auto& r : away) r.query["$select"] = {"id"};
+  std::set<std::string> awayIds;
+  for (const auto& got : api_->callAll(ctx, away)) {
+    const JsonIn* obj = got ? answerObject(*got) : nullptr;
+    if (obj == nullptr) continue;
+    JsonFields f(*obj);
+    std::string folder;
+    f.id("id", folder);
+    if (f.ok() && !folder.empty()) awayIds.insert(folder);
+  }
+
   // Every folder's messages of the conversation; the service does not sort a filter on the
   // conversation, so they are sorted here.
   QueryValues query{{"$filter", {"conversationId eq " + odataString(asked->conversationId)}},
-                    {"$select", {kListSelect}},
+                    {"$select", {std::string(kListSelect) + ",parentFolderId"}},
                     {"$top", {"100"}}};
   auto pages = graphPages(ctx, "/me/messages", query, "messages in the conversation", 0);
   if (!pages) return graphFailure(pages.error(), kGraphReadWriteScope);
@@ -627,6 +644,7 @@ Result<Conversation> GraphBox::thread(const Context& ctx, const std::string& id,
     if (!m) return graphUnreadable(kGraphReadWriteScope);
     // A service that let the filter pass would list other mail: only the conversation counts.
     if (m->conversationId != asked->conversationId) continue;
+    if (m->id != asked->id && awayIds.count(m->parentFolderId)) continue;
     itself = itself || m->id == asked->id;
     present_.insert(m->id);
     messages.emplace_back(m->received(), summaryOf(*m));

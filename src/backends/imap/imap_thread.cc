@@ -1,5 +1,5 @@
-// The conversation of a message over IMAP: the messages of its folder and of the Sent folder
-// that its Message-ID, In-Reply-To and References tie to it. A reply lists the Message-IDs of
+// The conversation of a message over IMAP: the messages of its folder, of the Sent folder and of
+// the inbox that its Message-ID, In-Reply-To and References tie to it. A reply lists the Message-IDs of
 // the messages before it in References (RFC 5322 §3.6.4), so the messages that name the
 // message, one of its forebears or their replies are found by one header search per folder.
 // Threading by the server (THREAD=REFERENCES, RFC 5256) is not asked for: it also joins
@@ -74,10 +74,12 @@ Result<Conversation> ImapBox::thread(const Context&, const std::string& id, int 
   };
   std::vector<Found> found{{parsed.folder, parsed.uid, answer->internalDate}};
   if (!wanted.empty()) {
+    // The message's folder, Sent, and the inbox (where the answers to what was sent arrive).
     std::vector<std::string> folders{parsed.folder};
     auto sent = findSent();
     if (!sent) return sent.error();
     if (*sent && **sent != parsed.folder) folders.push_back(**sent);
+    if (parsed.folder != "INBOX") folders.push_back("INBOX");
     std::vector<ImapSearchKey> either;
     for (const auto& token : wanted)
       for (const char* header : {"Message-ID", "In-Reply-To", "References"})

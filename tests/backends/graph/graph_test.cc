@@ -586,15 +586,23 @@ TEST_F(GraphTest, AConversationIsTheServicesOwnCheckedAndOldestFirst) {
   Json older = message("m1", "inbox", "2026-12-14T10:00:00Z", "Plan");
   Json reply = message("m2", "sentitems", "2026-12-14T11:00:00Z", "Re: Plan", true);
   Json other = message("m3", "inbox", "2026-12-14T12:00:00Z", "Plan");
-  older["conversationId"] = reply["conversationId"] = "conv'1";
-  fake_->load({{"messages", {reply, other, older}}});
+  Json deleted = message("m4", "deleteditems", "2026-12-14T13:00:00Z", "Re: Plan");
+  Json junk = message("m5", "junkemail", "2026-12-14T14:00:00Z", "Re: Plan");
+  older["conversationId"] = reply["conversationId"] = deleted["conversationId"] =
+      junk["conversationId"] = "conv'1";
+  fake_->load({{"messages", {reply, other, older, deleted, junk}}});
   auto c = box_->thread(ctx_, "m2", 20);
   ASSERT_TRUE(c) << c.text();
   ASSERT_EQ(c->messages.size(), 2u);
   EXPECT_EQ(c->messages[0].ID, "m1");
   EXPECT_EQ(c->messages[1].ID, "m2");
+  // The message asked about is shown even from Deleted Items.
+  auto fromTrash = box_->thread(ctx_, "m4", 20);
+  ASSERT_TRUE(fromTrash) << fromTrash.text();
+  ASSERT_EQ(fromTrash->messages.size(), 3u);
+  EXPECT_EQ(fromTrash->messages[2].ID, "m4");
   const auto asked = sent("GET", "/me/messages");
-  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(queryOne(asked[0], "$filter"), "conversationId eq 'conv''1'");
 
   Json stray = other;
