@@ -22,7 +22,10 @@ The mailbox (the /_fake/load format; every key optional):
                    "mimeBase64": "<the same as base64, for bytes that are not UTF-8>",
                    "attachments": [{"name": "a.pdf", "contentType": "application/pdf",
                                     "size": 1234, "contentBytes": "<base64>",
-                                    "isInline": false}]}]}
+                                    "isInline": false,
+                                    "@odata.type": "#microsoft.graph.itemAttachment" (an
+                                    attached message, contentBytes its MIME; default: a file)
+                                    }]}]}
 
 The well-known folders (Inbox, Drafts, Sent Items, Deleted Items, Junk Email, Archive, Outbox,
 under the root folder msgfolderroot) are always there, with ids of the fake's own.
@@ -183,13 +186,18 @@ class Raw:
 
 
 class Attachment:
-    def __init__(self, aid, name, content_type, data, is_inline, size=None):
+    """A file attachment, or (item) an attached message whose data is its MIME: the service
+    gives such an item no content type and no contentBytes, and its raw content ($value) is
+    the MIME."""
+
+    def __init__(self, aid, name, content_type, data, is_inline, size=None, item=False):
         self.id = aid
         self.name = name
-        self.content_type = content_type
+        self.content_type = None if item else content_type
         self.data = data
         self.is_inline = is_inline
         self.size = len(data) if size is None else size
+        self.item = item
         self.modified = now()
 
     def resource(self, select=None):
@@ -197,17 +205,25 @@ class Attachment:
                 "name": self.name, "contentType": self.content_type, "size": self.size,
                 "isInline": self.is_inline, "contentId": None, "contentLocation": None,
                 "contentBytes": base64.b64encode(self.data).decode("ascii")}
-        out = {"@odata.type": "#microsoft.graph.fileAttachment",
-               "@odata.mediaContentType": self.content_type}
+        if self.item:
+            out = {"@odata.type": "#microsoft.graph.itemAttachment"}
+        else:
+            out = {"@odata.type": "#microsoft.graph.fileAttachment",
+                   "@odata.mediaContentType": self.content_type}
         for field in ATTACHMENT_FIELDS:
+            if self.item and field in ("contentBytes", "contentId", "contentLocation"):
+                continue
             if select is None or field in select or field == "id":
                 out[field] = full[field]
         return out
 
     def dump(self):
-        return {"name": self.name, "contentType": self.content_type, "size": self.size,
-                "isInline": self.is_inline,
-                "contentBytes": base64.b64encode(self.data).decode("ascii")}
+        out = {"name": self.name, "contentType": self.content_type, "size": self.size,
+               "isInline": self.is_inline,
+               "contentBytes": base64.b64encode(self.data).decode("ascii")}
+        if self.item:
+            out["@odata.type"] = "#microsoft.graph.itemAttachment"
+        return out
 
 
 class Message:
@@ -251,7 +267,7 @@ class Message:
         subtype = "html" if self.body["contentType"] == "html" else "plain"
         m.set_content(self.body["content"], subtype=subtype)
         for a in self.attachments:
-            main, _, sub = a.content_type.partition("/")
+            main, _, sub = (a.content_type or "message/rfc822").partition("/")
             m.add_attachment(a.data, maintype=main or "application",
                              subtype=sub or "octet-stream", filename=a.name,
                              disposition="inline" if a.is_inline else "attachment")
@@ -683,7 +699,8 @@ class GraphService(Service):
         return Attachment(graph_id("AAMkADAtt", f"att:{mid}:{index}", 28),
                           given["name"], given.get("contentType", "application/octet-stream"),
                           data, bool(given.get("isInline", False)),
-                          int(size) if size is not None else None)
+                          int(size) if size is not None else None,
+                          given.get("@odata.type") == "#microsoft.graph.itemAttachment")
 
     def deliver(self, message):
         msg = self.add_loaded(message)
@@ -1105,7 +1122,7 @@ class GraphService(Service):
         copy.reply_to, copy.categories = list(msg.reply_to), list(msg.categories)
         copy.flag = dict(msg.flag)
         copy.attachments = [Attachment(graph_id("AAMkADAtt", f"att:{copy.id}:{i}", 28), a.name,
-                                       a.content_type, a.data, a.is_inline, a.size)
+                                       a.content_type, a.data, a.is_inline, a.size, a.item)
                             for i, a in enumerate(msg.attachments)]
         self.messages[copy.id] = copy
         self.bump(copy)
@@ -1134,7 +1151,8 @@ class GraphService(Service):
         if action == "createforward":
             draft.subject = "FW: " + original.subject
             draft.attachments = [Attachment(graph_id("AAMkADAtt", f"att:{draft.id}:{i}", 28),
-                                            a.name, a.content_type, a.data, a.is_inline, a.size)
+                                            a.name, a.content_type, a.data, a.is_inline, a.size,
+                                            a.item)
                                  for i, a in enumerate(original.attachments)]
         else:
             draft.subject = "RE: " + original.subject

@@ -285,10 +285,12 @@ class GraphWorld : public ServiceWorld {
       if (!l.attachments.empty()) {
         m["mime"] = rfc822(l);
         Json attached = Json::array();
-        for (const Enclosure& e : l.attachments)
-          attached.push_back({{"name", e.name},
-                              {"contentType", e.type},
-                              {"contentBytes", base64Encode(e.content)}});
+        // An attached message is an item of its own, as Exchange keeps it.
+        for (const Enclosure& e : l.attachments) {
+          Json a{{"name", e.name}, {"contentType", e.type}, {"contentBytes", base64Encode(e.content)}};
+          if (e.type == "message/rfc822") a["@odata.type"] = "#microsoft.graph.itemAttachment";
+          attached.push_back(std::move(a));
+        }
         m["attachments"] = attached;
       }
       messages.push_back(std::move(m));

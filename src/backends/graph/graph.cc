@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxPages = 50;
 constexpr std::size_t kMaxEntries = 5000;
+// What an attachment list asks for; the id and the kind (@odata.type) come with every entry.
+constexpr char kAttachmentSelect[] = "name,contentType,size";
 constexpr char kListSelect[] = "id,conversationId,from,subject,receivedDateTime,isRead,bodyPreview";
 constexpr char kReadSelect[] =
     "id,conversationId,internetMessageId,from,toRecipients,ccRecipients,replyTo,subject,"
@@ -464,6 +466,36 @@ Failure messageFailure(const RestError& error, const std::string& id) {
   return graphFailure(error, kGraphReadWriteScope);
 }
 
+// The attachments of a message as the service lists them (…/attachments), in its order, each
+// with its id. An attached message (an item attachment) comes without a content type: its raw
+// content is the message's MIME, so it is a message/rfc822. Nothing when the answer does not
+// read.
+std::optional<std::vector<std::pair<std::string, Attachment>>> readAttachments(
+    const JsonIn& answer) {
+  const JsonIn* obj = answerObject(answer);
+  if (obj == nullptr) return std::nullopt;
+  JsonFields f(*obj);
+  std::vector<std::pair<std::string, Attachment>> out;
+  if (const JsonIn* value = f.array("value")) {
+    for (const auto& entry : *value) {
+      if (!entry.is_object()) return std::nullopt;
+      JsonFields af(entry);
+      std::string id, kind;
+      Attachment a;
+      af.str("id", id);  // used only as a path segment, when this attachment is fetched
+      af.str("@odata.type", kind);
+      af.str("name", a.Name);
+      af.str("contentType", a.Type);
+      af.integer("size", a.Size);
+      if (!af.ok()) return std::nullopt;
+      if (a.Type.empty() && kind == "#microsoft.graph.itemAttachment") a.Type = "message/rfc822";
+      out.emplace_back(std::move(id), std::move(a));
+    }
+  }
+  if (!f.ok()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 // The body comes from the message's MIME (…/$value), read as the sender wrote it: the service's
@@ -480,7 +512,7 @@ Result<FullMessage> GraphBox::read(const Context& ctx, const std::string& id) {
   requests[1].path = path + "/$value";
   requests[1].rawAnswer = true;
   requests[2].path = path + "/attachments";
-  requests[2].query["$select"] = {"name,contentType,size"};
+  requests[2].query["$select"] = {kAttachmentSelect};
   auto answers = api_->callAll(ctx, requests);
   const auto& answer = answers[0];
   if (!answer) return messageFailure(answer.error(), id);
@@ -519,22 +551,9 @@ Result<FullMessage> GraphBox::read(const Context& ctx, const std::string& id) {
 
   const auto& listed = answers[2];
   if (!listed) return graphFailure(listed.error(), kGraphReadWriteScope);
-  const JsonIn* obj = answerObject(*listed);
-  if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
-  JsonFields f(*obj);
-  if (const JsonIn* value = f.array("value")) {
-    for (const auto& entry : *value) {
-      if (!entry.is_object()) return graphUnreadable(kGraphReadWriteScope);
-      JsonFields af(entry);
-      Attachment a;
-      af.str("name", a.Name);
-      af.str("contentType", a.Type);
-      af.integer("size", a.Size);
-      if (!af.ok()) return graphUnreadable(kGraphReadWriteScope);
-      msg.Attachments.push_back(std::move(a));
-    }
-  }
-  if (!f.ok()) return graphUnreadable(kGraphReadWriteScope);
+  auto attachments = readAttachments(*listed);
+  if (!attachments) return graphUnreadable(kGraphReadWriteScope);
+  for (auto& entry : *attachments) msg.Attachments.push_back(std::move(entry.second));
   if (!m->parentFolderId.empty()) msg.Folders.push_back(folderName(ctx, m->parentFolderId));
   for (const auto& c : m->categories) msg.Folders.push_back(c);
   return msg;
@@ -562,28 +581,12 @@ Result<AttachmentContent> GraphBox::attachment(const Context& ctx, const std::st
   // The list read gives, in the same order; the id of each comes with it.
   RestRequest req;
   req.path = path;
-  req.query["$select"] = {"name,contentType,size"};
+  req.query["$select"] = {kAttachmentSelect};
   auto listed = api_->call(ctx, req);
   if (!listed) return messageFailure(listed.error(), id);
-  const JsonIn* obj = answerObject(*listed);
-  if (obj == nullptr) return graphUnreadable(kGraphReadWriteScope);
-  JsonFields f(*obj);
-  std::vector<std::pair<std::string, Attachment>> entries;
-  if (const JsonIn* value = f.array("value")) {
-    for (const auto& entry : *value) {
-      if (!entry.is_object()) return graphUnreadable(kGraphReadWriteScope);
-      JsonFields af(entry);
-      std::string attachmentId;
-      Attachment a;
-      af.id("id", attachmentId);
-      af.str("name", a.Name);
-      af.str("contentType", a.Type);
-      af.integer("size", a.Size);
-      if (!af.ok()) return graphUnreadable(kGraphReadWriteScope);
-      entries.emplace_back(std::move(attachmentId), std::move(a));
-    }
-  }
-  if (!f.ok()) return graphUnreadable(kGraphReadWriteScope);
+  auto attachments = readAttachments(*listed);
+  if (!attachments) return graphUnreadable(kGraphReadWriteScope);
+  const auto& entries = *attachments;
 
   AttachmentContent out;
   out.messageID = id;
