@@ -291,11 +291,13 @@ TEST_P(ImapBoxTest, TextAttachmentsAreFetchedDecodedAndOnlyUpToTheLimit) {
       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
       "See the files.\r\n--b\r\nContent-Type: text/csv; name=c.csv; charset=iso-8859-1\r\n"
       "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db,Z=FCrich\r\n"
-      "--b\r\nContent-Type: text/plain; name=big.log\r\n\r\n" + huge + "\r\n--b--\r\n");
+      "--b\r\nContent-Type: text/plain; name=big.log\r\n\r\n" + huge +
+      "\r\n--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n"
+      "Subject: Old news\r\n\r\nForwarded.\r\n--b--\r\n");
   ImapBox box(grant());
   auto csv = box.attachment(Context{}, "1", 1);
   ASSERT_TRUE(csv) << csv.text();
-  EXPECT_EQ(csv->count, 2u);
+  EXPECT_EQ(csv->count, 3u);
   EXPECT_TRUE(csv->fetched);
   EXPECT_EQ(csv->bytes, "a=b,Z\xfcrich");
   EXPECT_EQ(csv->charset, "iso-8859-1");
@@ -303,9 +305,16 @@ TEST_P(ImapBoxTest, TextAttachmentsAreFetchedDecodedAndOnlyUpToTheLimit) {
   ASSERT_TRUE(big) << big.text();
   EXPECT_FALSE(big->fetched);
   EXPECT_TRUE(big->bytes.empty());
-  auto past = box.attachment(Context{}, "1", 3);
+  // An attached message is the whole message, its header and its body (the CRLF before a
+  // boundary belongs to the boundary).
+  auto forwarded = box.attachment(Context{}, "1", 3);
+  ASSERT_TRUE(forwarded) << forwarded.text();
+  EXPECT_TRUE(forwarded->fetched);
+  EXPECT_EQ(forwarded->info.Type, "message/rfc822");
+  EXPECT_EQ(forwarded->bytes, "Subject: Old news\r\n\r\nForwarded.");
+  auto past = box.attachment(Context{}, "1", 4);
   ASSERT_TRUE(past) << past.text();
-  EXPECT_EQ(past->count, 2u);
+  EXPECT_EQ(past->count, 3u);
   EXPECT_FALSE(past->fetched);
   auto missing = box.attachment(Context{}, "9", 1);
   ASSERT_FALSE(missing);
