@@ -81,6 +81,26 @@ bool isAttachmentPart(const P& part) {
   return false;
 }
 
+// Every attachment below the part, in order, multiparts entered (an attached message is one
+// attachment; its own parts are not entered).
+template <class P>
+void attachmentPartsOf(const P& part, std::vector<const P*>& out) {
+  if (part.isMultipart()) {
+    for (const auto& child : part.children) attachmentPartsOf(child, out);
+    return;
+  }
+  if (isAttachmentPart(part)) out.push_back(&part);
+}
+
+// The name an attachment is shown under: its disposition's file name, else its type's name,
+// else "(no name)".
+template <class P>
+std::string attachmentName(const P& part) {
+  if (const std::string* f = dispositionParam(part, "filename"); f && !f->empty()) return *f;
+  if (const std::string* n = part.param("name"); n && !n->empty()) return *n;
+  return "(no name)";
+}
+
 // The first text part of that subtype that is not an attachment, in order, multiparts entered
 // (other containers, a forwarded message among them, are not); nullptr when there is none.
 template <class P>

@@ -35,21 +35,6 @@ std::int64_t partSize(const MimeEntity& part) {
   return (digits + padding) / 4 * 3 - std::min<std::int64_t>(padding, 2);
 }
 
-void collectAttachments(const MimeEntity& part, std::vector<Attachment>& out) {
-  if (part.isMultipart()) {
-    for (const auto& child : part.children) collectAttachments(child, out);
-    return;
-  }
-  if (!isAttachmentPart(part)) return;
-  const std::string* name = dispositionParam(part, "filename");
-  if (!name || name->empty()) name = part.param("name");
-  const auto [type, subtype] = mediaTypeOf(part);
-  out.push_back({name ? *name : "", type + "/" + subtype, partSize(part)});
-}
-
-std::string count(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 }  // namespace
 
@@ -76,7 +61,12 @@ FullMessage embeddedMessage(std::string_view bytes, bool cut) {
   MimeTexts texts = mimeTexts(tree, static_cast<std::size_t>(kAttachmentLimit));
   msg.Text = std::move(texts.text);
   msg.HTML = std::move(texts.html);
-  collectAttachments(tree, msg.Attachments);
+  std::vector<const MimeEntity*> parts;
+  attachmentPartsOf(tree, parts);
+  for (const MimeEntity* part : parts) {
+    const auto [type, subtype] = mediaTypeOf(*part);
+    msg.Attachments.push_back({attachmentName(*part), type + "/" + subtype, partSize(*part)});
+  }
   return msg;
 }
 
@@ -89,7 +79,8 @@ Result<std::string> readAttachment(Mailer& m, const Context& ctx, const std::str
   const std::string which = "Attachment " + std::to_string(n) + " of message " + msgId;
   if (got->count == 0) return Failure{"Message " + msgId + " has no attachments."};
   if (n > got->count)
-    return Failure{"Message " + msgId + " has " + count(got->count, "attachment", "attachments") +
+    return Failure{"Message " + msgId + " has " + std::to_string(got->count) +
+                   (got->count == 1 ? " attachment" : " attachments") +
                    ", so attachment: takes a number from 1 to " + std::to_string(got->count) +
                    "."};
   if (!attachmentShown(got->info.Type))
@@ -97,8 +88,10 @@ Result<std::string> readAttachment(Mailer& m, const Context& ctx, const std::str
   if (!got->fetched)
     return Failure{which + " is larger than 4 MiB, so it is listed, never downloaded."};
 
-  const std::string type = asciiLower(trimSpace(got->info.Type.substr(0, got->info.Type.find(';'))));
-  const WindowWords words{"Attachment", which, "read " + msgId + " attachment:" + std::to_string(n)};
+  const std::string& given = got->info.Type;
+  const std::string type = asciiLower(trimSpace(given.substr(0, given.find(';'))));
+  const WindowWords words{"Attachment", which,
+                          "read " + msgId + " attachment:" + std::to_string(n)};
   std::string content = "Name: " + oneLine(got->info.Name) + "\nType: " + oneLine(got->info.Type) +
                         "\n\n";
   std::string note;

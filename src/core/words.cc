@@ -7,7 +7,8 @@ namespace mail {
 const std::string kHelpText =
     "Commands: `list [folder:<folder>] [unread] [from:<text>] [subject:<text>] "
     "[since:<YYYY-MM-DD>] [before:<YYYY-MM-DD>] [max:<n>]`, `search <those terms, or the mailbox's own query> "
-    "[max:<n>]`, `read <id> [attachment:<n>] [from:<n>]`, `thread <id>`, `mark-read <ids>`, `mark-unread <ids>`, `move <folder> <ids>`, "
+    "[max:<n>]`, `read <id> [attachment:<n>] [from:<n>]`, `thread <id>`, `mark-read <ids>`, "
+    "`mark-unread <ids>`, `move <folder> <ids>`, "
     "`label <label> <ids>`, `draft` or `send` followed by lines To:, optional Cc:, optional Bcc:, "
     "Subject:, one blank line, then the body, `reply <id> [all] [quote] [draft]` followed by the "
     "body on the next lines, `ack <ids>`, `replied <id>`, `follow <id> [every:<hours>h]`, "

@@ -39,7 +39,8 @@ std::string charsetOf(std::string_view type) {
   std::size_t at = type.find(';');
   while (at != std::string_view::npos) {
     const std::size_t next = type.find(';', at + 1);
-    const std::string param = trimSpace(type.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+    const std::size_t length = next == std::string_view::npos ? next : next - at - 1;
+    const std::string param = trimSpace(type.substr(at + 1, length));
     const std::size_t eq = param.find('=');
     if (eq != std::string::npos && asciiLower(trimSpace(param.substr(0, eq))) == "charset") {
       std::string value = trimSpace(param.substr(eq + 1));
@@ -54,7 +55,8 @@ std::string charsetOf(std::string_view type) {
 
 Conversation newestOfConversation(std::vector<std::pair<Time, Summary>> messages, int max) {
   std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
-    if (earlier(a.first, b.first) || earlier(b.first, a.first)) return earlier(a.first, b.first);
+    if (earlier(a.first, b.first)) return true;
+    if (earlier(b.first, a.first)) return false;
     return a.second.ID < b.second.ID;
   });
   Conversation out;

@@ -287,7 +287,9 @@ class GraphWorld : public ServiceWorld {
         Json attached = Json::array();
         // An attached message is an item of its own, as Exchange keeps it.
         for (const Enclosure& e : l.attachments) {
-          Json a{{"name", e.name}, {"contentType", e.type}, {"contentBytes", base64Encode(e.content)}};
+          Json a{{"name", e.name},
+                 {"contentType", e.type},
+                 {"contentBytes", base64Encode(e.content)}};
           if (e.type == "message/rfc822") a["@odata.type"] = "#microsoft.graph.itemAttachment";
           attached.push_back(std::move(a));
         }

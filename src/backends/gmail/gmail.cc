@@ -69,11 +69,11 @@ std::optional<std::string> decodeBodyData(std::string_view data) {
   return base64Decode(data, Base64Alphabet::kUrl, Base64Padding::kUnpadded);
 }
 
-// The first body part of the type, depth first from `part` itself: a part with a file name is
-// an attachment, never the body, and a part whose data does not decode is passed over.
 // The charset parameter of a part's Content-Type header, quotes removed; empty when none.
 std::string partCharset(const GmailPart& part) { return charsetOf(part.header("Content-Type")); }
 
+// The first body part of the type, depth first from `part` itself: a part with a file name is
+// an attachment, never the body, and a part whose data does not decode is passed over.
 std::optional<std::string> findBody(const GmailPart& part, std::string_view type) {
   if (part.filename.empty() && !part.data.empty() && equalAsciiFold(part.mimeType, type)) {
     if (auto bytes = decodeBodyData(part.data)) {

@@ -2,12 +2,11 @@
 // failures worded for the member), and the folder selected on it.
 #include "imap_box.h"
 
-#include "imap_parts.h"
-
 #include <algorithm>
 #include <cstdio>
 
 #include "hex.h"
+#include "imap_parts.h"
 #include "mime_codecs.h"
 #include "text.h"
 #include "untrusted.h"

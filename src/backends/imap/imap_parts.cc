@@ -21,24 +21,9 @@ void decodeBody(ImapBodyPart& part) {
   for (ImapBodyPart& child : part.children) decodeBody(child);
 }
 
-void walkAttachments(const ImapBodyPart& part, std::vector<const ImapBodyPart*>& out) {
-  if (part.isMultipart()) {
-    for (const auto& child : part.children) walkAttachments(child, out);
-    return;
-  }
-  if (isAttachment(part)) out.push_back(&part);
-}
-
 Attachment attachmentOf(const ImapBodyPart& part) {
   Attachment a;
-  const std::string* filename = dispositionParam(part, "filename");
-  const std::string* name = part.param("name");
-  if (filename && !filename->empty())
-    a.Name = *filename;
-  else if (name && !name->empty())
-    a.Name = *name;
-  else
-    a.Name = "(no name)";
+  a.Name = attachmentName(part);
   const auto [type, subtype] = mediaTypeOf(part);
   a.Type = type + "/" + subtype;
   a.Size = static_cast<std::int64_t>(part.size);
@@ -91,7 +76,7 @@ const ImapBodyPart* textPart(const ImapBodyPart& structure, std::string_view sub
 
 std::vector<const ImapBodyPart*> attachmentParts(const ImapBodyPart& structure) {
   std::vector<const ImapBodyPart*> out;
-  walkAttachments(structure, out);
+  attachmentPartsOf(structure, out);
   return out;
 }
 

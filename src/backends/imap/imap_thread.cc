@@ -1,8 +1,8 @@
-// The conversation of a message over IMAP: the messages of its folder, of the Sent folder and of
-// the inbox that its Message-ID, In-Reply-To and References tie to it. A reply lists the Message-IDs of
-// the messages before it in References (RFC 5322 §3.6.4), so the messages that name the
-// message, one of its forebears or their replies are found by one header search per folder.
-// Threading by the server (THREAD=REFERENCES, RFC 5256) is not asked for: it also joins
+// The conversation of a message over IMAP: the messages of its folder, of the Sent folder and
+// of the inbox that its Message-ID, In-Reply-To and References tie to it. A reply lists the
+// Message-IDs of the messages before it in References (RFC 5322 §3.6.4), so the messages that
+// name the message, one of its forebears or their replies are found by one header search per
+// folder. Threading by the server (THREAD=REFERENCES, RFC 5256) is not asked for: it also joins
 // messages whose subjects merely match, and it sees one folder only.
 #include <algorithm>
 #include <map>

@@ -575,10 +575,11 @@ TEST_F(GmailTest, AnAttachmentIsFetchedOnlyWhenItCanBeShown) {
   fake_->load({{"messages", Json::array({{{"id", "m1"}, {"labelIds", {"INBOX"}},
                                            {"internalDate", std::to_string(kT0 * 1000)},
                                            {"raw", raw}}})}});
+  const std::string fetched = std::string(kRoot) + "/messages/m1/attachments/";
   auto fetches = [&] {
     std::size_t n = 0;
     for (auto& r : fake_->requests())
-      if (r["path"].get<std::string>().starts_with(std::string(kRoot) + "/messages/m1/attachments/")) ++n;
+      if (r["path"].get<std::string>().starts_with(fetched)) ++n;
     return n;
   };
   auto csv = box_->attachment(ctx_, "m1", 1);
