@@ -186,6 +186,11 @@ bool namesNoMessage(const RestError& e) {
          (e.isStatus(400) && asciiLower(e.api().message).find("invalid id") != std::string::npos);
 }
 
+Failure readFailure(const RestError& e, const std::string& id) {
+  if (namesNoMessage(e)) return noMessage(id);
+  return gmailFailure(e, kGmailReadonlyScope);
+}
+
 const HttpWords gmailWords{"Gmail", "The Gmail connection needs reconnecting in Admin, Connections."};
 
 Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSent) {
@@ -362,10 +367,7 @@ Result<GmailMessage> GmailBox::message(const Context& ctx, const std::string& id
     req.maxValues = kMetadataValues;
   }
   auto answer = api_->call(ctx, req);
-  if (!answer) {
-    if (namesNoMessage(answer.error())) return noMessage(id);
-    return gmailFailure(answer.error(), kGmailReadonlyScope);
-  }
+  if (!answer) return readFailure(answer.error(), id);
   auto m = readGmailMessage(*answer);
   if (!m) return gmailUnreadable(kGmailReadonlyScope);
   return std::move(*m);
@@ -445,11 +447,7 @@ Result<FullMessage> GmailBox::read(const Context& ctx, const std::string& id) {
   if (!labels_) requests.push_back(labelsRequest());
   auto answers = api_->callAll(ctx, requests, 2);
   auto& answer = answers[0];
-  if (!answer) {
-    const RestError& e = answer.error();
-    if (namesNoMessage(e)) return noMessage(id);
-    return gmailFailure(e, kGmailReadonlyScope);
-  }
+  if (!answer) return readFailure(answer.error(), id);
   auto m = readGmailMessage(*answer);
   if (!m) return gmailUnreadable(kGmailReadonlyScope);
   auto labels = allLabels(ctx, answers.size() > 1 ? &answers[1] : nullptr);
@@ -507,10 +505,7 @@ Result<AttachmentContent> GmailBox::attachment(const Context& ctx, const std::st
     RestRequest get;
     get.path = "/messages/" + *segment + "/attachments/" + *attachment;
     auto content = api_->call(ctx, get);
-    if (!content) {
-      if (namesNoMessage(content.error())) return noMessage(id);
-      return gmailFailure(content.error(), kGmailReadonlyScope);
-    }
+    if (!content) return readFailure(content.error(), id);
     const JsonIn* obj = answerObject(*content);
     if (!obj) return gmailUnreadable(kGmailReadonlyScope);
     JsonFields f(*obj);
@@ -536,10 +531,7 @@ Result<Conversation> GmailBox::thread(const Context& ctx, const std::string& id,
 
   auto got = api_->call(ctx, metadataRequest("/threads/" + *threadSegment,
                                              {"From", "Subject", "Date"}));
-  if (!got) {
-    if (namesNoMessage(got.error())) return noMessage(id);
-    return gmailFailure(got.error(), kGmailReadonlyScope);
-  }
+  if (!got) return readFailure(got.error(), id);
   const JsonIn* obj = answerObject(*got);
   if (!obj) return gmailUnreadable(kGmailReadonlyScope);
   JsonFields f(*obj);

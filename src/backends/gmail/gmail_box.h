@@ -94,6 +94,9 @@ Failure gmailFailure(const RestError& e, std::string_view scope, bool nothingSen
 // Whether Gmail's answer says there is no such message: 404, or a 400 whose message calls the
 // id invalid. Its other 400s ("Invalid label", "labelId not found") are about something else.
 bool namesNoMessage(const RestError& e);
+// A failed read of the message `id`: no message when the answer says so, else the failure in
+// Gmail's words (read-only scope).
+Failure readFailure(const RestError& e, const std::string& id);
 // The sentence for an answer whose values have the wrong types.
 Failure gmailUnreadable(std::string_view scope, bool nothingSent = false);
 
